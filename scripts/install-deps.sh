@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every tool the build and the test bench need, when it is missing.
+# Idempotent; needs root (or sudo) on Debian 12.
+set -euo pipefail
+
+need=()
+have() { command -v "$1" >/dev/null 2>&1; }
+have x86_64-w64-mingw32-g++-posix || need+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
+have wine64 || need+=(wine64 wine)
+have Xvfb || need+=(xvfb)
+[ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+have cmake || need+=(cmake)
+have ninja || need+=(ninja-build)
+have makensis || need+=(nsis)
+have icotool || need+=(icoutils)
+[ -x /usr/bin/convert ] || need+=(imagemagick)
+have rsvg-convert || need+=(librsvg2-bin)
+have openssl || need+=(openssl)
+have curl || need+=(curl)
+have xwd || need+=(x11-apps)
+have python3 || need+=(python3)
+have flock || need+=(util-linux)
+
+[ ${#need[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${need[@]}"

@@ -1,0 +1,275 @@
+// Helpers shared by the test programs. They run under Wine (or Windows) and
+// drive the real programs: files, processes, windows and loopback HTTP.
+#pragma once
+
+#include <windows.h>
+#include <tlhelp32.h>
+#include <wininet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ts {
+
+// A Unix path of the build tree as Wine shows it: the Z: drive.
+inline std::string WinPath(const char* unixPath) {
+    std::string s = "Z:";
+    for (const char* p = unixPath; *p; ++p)
+        s += (*p == '/') ? '\\' : *p;
+    return s;
+}
+
+inline std::string BinDir() {
+#ifdef __MINGW32__
+    return WinPath(ORVANTA_BIN_DIR);
+#else
+    return ORVANTA_BIN_DIR;
+#endif
+}
+inline std::string Bin(const char* exe) {
+    return BinDir() + "\\" + exe;
+}
+// A folder on C: of the prefix, for files that tests install and remove.
+inline std::string Scratch(const std::string& name) {
+    return "C:\\ovtest\\" + name;
+}
+
+inline bool Exists(const std::string& p) {
+    return GetFileAttributesA(p.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+inline bool IsDir(const std::string& p) {
+    DWORD a = GetFileAttributesA(p.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+inline void RemoveTree(const std::string& dir) {
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &fd);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            if (!strcmp(fd.cFileName, ".") || !strcmp(fd.cFileName, ".."))
+                continue;
+            std::string p = dir + "\\" + fd.cFileName;
+            SetFileAttributesA(p.c_str(), FILE_ATTRIBUTE_NORMAL);
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                RemoveTree(p);
+            else
+                DeleteFileA(p.c_str());
+        } while (FindNextFileA(h, &fd));
+        FindClose(h);
+    }
+    RemoveDirectoryA(dir.c_str());
+}
+
+inline void MakeDirs(const std::string& dir) {
+    for (size_t i = 3; i <= dir.size(); ++i) {
+        if (i == dir.size() || dir[i] == '\\')
+            CreateDirectoryA(dir.substr(0, i).c_str(), nullptr);
+    }
+}
+inline std::string FreshDir(const std::string& dir) {
+    RemoveTree(dir);
+    MakeDirs(dir);
+    return dir;
+}
+
+inline bool WriteFile(const std::string& path, const std::string& data) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+    return true;
+}
+inline std::string ReadFile(const std::string& path) {
+    std::string s;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        return s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
+    fclose(f);
+    return s;
+}
+inline bool Copy(const std::string& from, const std::string& to) {
+    return CopyFileA(from.c_str(), to.c_str(), FALSE) != 0;
+}
+
+// Polls until pred() holds or timeoutMs passes; returns the last pred().
+inline bool WaitUntil(const std::function<bool()>& pred, DWORD timeoutMs, DWORD stepMs = 50) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        if (pred())
+            return true;
+        if (GetTickCount() - start >= timeoutMs)
+            return pred();
+        Sleep(stepMs);
+    }
+}
+
+struct Proc {
+    HANDLE process = nullptr;
+    DWORD pid = 0;
+};
+
+// Starts cmdLine (first token the program) in cwd; nullptr cwd inherits.
+inline Proc Start(const std::string& cmdLine, const char* cwd = nullptr, DWORD flags = 0) {
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    std::vector<char> buf(cmdLine.begin(), cmdLine.end());
+    buf.push_back(0);
+    Proc p;
+    if (!CreateProcessA(nullptr, buf.data(), nullptr, nullptr, FALSE, flags, nullptr, cwd, &si, &pi))
+        return p;
+    CloseHandle(pi.hThread);
+    p.process = pi.hProcess;
+    p.pid = pi.dwProcessId;
+    return p;
+}
+
+// Waits for the process; returns its exit code, or 0xDEAD when it is still
+// running after timeoutMs (it is then terminated).
+inline DWORD Finish(Proc& p, DWORD timeoutMs) {
+    if (!p.process)
+        return 0xBAD;
+    DWORD code = 0xDEAD;
+    if (WaitForSingleObject(p.process, timeoutMs) == WAIT_OBJECT_0)
+        GetExitCodeProcess(p.process, &code);
+    else
+        TerminateProcess(p.process, 0xDEAD);
+    CloseHandle(p.process);
+    p.process = nullptr;
+    return code;
+}
+
+// Runs to the end; elapsedMs receives the wall time.
+inline DWORD Run(const std::string& cmdLine, const char* cwd, DWORD timeoutMs, DWORD* elapsedMs = nullptr) {
+    DWORD t0 = GetTickCount();
+    Proc p = Start(cmdLine, cwd);
+    DWORD code = Finish(p, timeoutMs);
+    if (elapsedMs)
+        *elapsedMs = GetTickCount() - t0;
+    return code;
+}
+
+inline std::vector<DWORD> PidsByName(const char* exe) {
+    std::vector<DWORD> pids;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE)
+        return pids;
+    PROCESSENTRY32 pe;
+    pe.dwSize = sizeof pe;
+    if (Process32First(snap, &pe)) {
+        do {
+            if (!_stricmp(pe.szExeFile, exe))
+                pids.push_back(pe.th32ProcessID);
+        } while (Process32Next(snap, &pe));
+    }
+    CloseHandle(snap);
+    return pids;
+}
+inline void KillByName(const char* exe) {
+    for (DWORD pid : PidsByName(exe)) {
+        HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+        if (h) {
+            TerminateProcess(h, 0xDEAD);
+            WaitForSingleObject(h, 2000);
+            CloseHandle(h);
+        }
+    }
+}
+inline bool Alive(DWORD pid) {
+    HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
+    if (!h)
+        return false;
+    DWORD code = 0;
+    BOOL ok = GetExitCodeProcess(h, &code);
+    CloseHandle(h);
+    return ok && code == STILL_ACTIVE;
+}
+
+struct Window {
+    HWND hwnd = nullptr;
+    DWORD pid = 0;
+    std::string cls, title;
+};
+inline std::vector<Window> TopWindows() {
+    std::vector<Window> v;
+    EnumWindows(
+        [](HWND h, LPARAM lp) -> BOOL {
+            Window w;
+            w.hwnd = h;
+            GetWindowThreadProcessId(h, &w.pid);
+            char buf[512] = {};
+            GetClassNameA(h, buf, sizeof buf);
+            w.cls = buf;
+            buf[0] = 0;
+            GetWindowTextA(h, buf, sizeof buf);
+            w.title = buf;
+            reinterpret_cast<std::vector<Window>*>(lp)->push_back(w);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&v));
+    return v;
+}
+inline HWND FindTop(const char* cls, DWORD pid = 0) {
+    for (const Window& w : TopWindows())
+        if (w.cls == cls && (pid == 0 || w.pid == pid))
+            return w.hwnd;
+    return nullptr;
+}
+
+// Plain HTTP GET on loopback (the update service's control channel).
+inline bool HttpGet(const std::string& url, std::string* body = nullptr, DWORD* status = nullptr) {
+    HINTERNET net = InternetOpenA("ovtest", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    if (!net)
+        return false;
+    HINTERNET u = InternetOpenUrlA(net, url.c_str(), nullptr, 0,
+                                   INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE, 0);
+    if (!u) {
+        InternetCloseHandle(net);
+        return false;
+    }
+    if (status) {
+        DWORD len = sizeof(DWORD);
+        *status = 0;
+        HttpQueryInfoA(u, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, status, &len, nullptr);
+    }
+    std::string s;
+    char buf[4096];
+    DWORD n = 0;
+    while (InternetReadFile(u, buf, sizeof buf, &n) && n > 0)
+        s.append(buf, n);
+    if (body)
+        *body = s;
+    InternetCloseHandle(u);
+    InternetCloseHandle(net);
+    return true;
+}
+
+// Lines of a text file written by a stand-in, CR LF or LF.
+inline std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> v;
+    std::string cur;
+    for (char c : text) {
+        if (c == '\n') {
+            if (!cur.empty() && cur.back() == '\r')
+                cur.pop_back();
+            v.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty())
+        v.push_back(cur);
+    return v;
+}
+
+} // namespace ts
