@@ -1,2 +1,705 @@
+// OrvantaPro.exe: the launcher of the Orvanta Pro desktop app.
+//
+// One straight sequence on one thread, no window of its own: find the
+// per-user data directory, take the launch mutex, hand over to an app window
+// that an earlier start left open, else settle the session token, ask the
+// update service for a newer release, start the backend engine and open the
+// app in an Edge or Chrome application window. Every way out returns 0 and
+// nothing is ever shown or logged.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
 #include <windows.h>
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return 0; }
+#include <bcrypt.h>
+#include <shellapi.h>
+#include <wininet.h>
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#ifndef ORVANTA_UPDATE_BASE_URL
+#define ORVANTA_UPDATE_BASE_URL "https://updates.orvanta.example"
+#endif
+
+#ifndef BCRYPT_USE_SYSTEM_PREFERRED_RNG
+#define BCRYPT_USE_SYSTEM_PREFERRED_RNG 0x00000002
+#endif
+
+#define PATH_BUF 260
+#define TOKEN_BUF 64
+#define APP_URL_BUF 384
+#define ENGINE_CMD_BUF 420
+#define BROWSER_CMD_BUF 2048
+
+static const char kLaunchMutexName[] = "Global\\OrvantaPro_Launch_Mutex_2026";
+static const char kSkipUpdateSwitch[] = "--skip-update-check";
+static const unsigned short kBackendPort = 4567;
+static const char kBackendHost[] = "127.0.0.1";
+static const char kManifestUrl[] = ORVANTA_UPDATE_BASE_URL "/api/v1/updates/latest";
+static const char kVersionCodeKey[] = "\"versionCode\":";
+static const int kDefaultLocalVersionCode = 124;
+static const DWORD kPreFlightTimeoutMs = 1800;
+static const int kSecondInstanceAttempts = 60;
+static const int kHandOffAttempts = 25;
+static const int kPortWaitAttempts = 60;
+static const int kAppWindowAttempts = 50;
+static const DWORD kPollSleepMs = 100;
+static const long kProbeWaitMicroseconds = 150000;
+
+// Process id of the browser that hosts the app window; 0 while none is known.
+// Not 0 switches the window finder from titles to the owning process.
+static DWORD g_targetBrowserPid = 0;
+
+// ---------------------------------------------------------------------------
+// Small helpers
+// ---------------------------------------------------------------------------
+
+// Bounded formatter: writes at most size - 1 characters, always terminates,
+// cuts a longer result.
+static void Format(char* buf, size_t size, const char* format, ...) {
+    if (size == 0)
+        return;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(buf, size, format, args);
+    va_end(args);
+    if (n < 0 || (size_t)n >= size)
+        buf[size - 1] = '\0';
+}
+
+static bool FileExists(const char* path) {
+    return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+// An environment value that can serve as a base for absolute paths: set,
+// non-empty, shorter than the buffer and not relative to the current
+// directory (drive letter and colon, or a UNC "\\" prefix).
+static bool ReadAbsoluteEnvPath(const char* name, char* buf, DWORD size) {
+    buf[0] = '\0';
+    DWORD n = GetEnvironmentVariableA(name, buf, size);
+    if (n == 0 || n >= size) {
+        buf[0] = '\0';
+        return false;
+    }
+    bool drive = n >= 2 && buf[1] == ':';
+    bool unc = n >= 2 && buf[0] == '\\' && buf[1] == '\\';
+    if (!drive && !unc) {
+        buf[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Data root
+// ---------------------------------------------------------------------------
+
+// LOCALAPPDATA, else APPDATA. When neither holds a usable absolute path, the
+// user's temporary folder keeps the launcher working with a real, absolute
+// data root instead of one relative to wherever it was started from.
+static bool ResolveDataRoot(char* root, DWORD size) {
+    if (ReadAbsoluteEnvPath("LOCALAPPDATA", root, size))
+        return true;
+    if (ReadAbsoluteEnvPath("APPDATA", root, size))
+        return true;
+    DWORD n = GetTempPathA(size, root);
+    if (n == 0 || n >= size || n < 3) {
+        root[0] = '\0';
+        return false;
+    }
+    if (root[n - 1] == '\\')
+        root[n - 1] = '\0';
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Backend port probe
+// ---------------------------------------------------------------------------
+
+// One non-blocking connect to the engine's port with a 150 ms wait. The
+// connection is closed at once, without data.
+static bool isPortListening() {
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0)
+        return false;
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) {
+        WSACleanup();
+        return false;
+    }
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kBackendPort);
+    addr.sin_addr.s_addr = inet_addr(kBackendHost);
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
+    connect(s, (sockaddr*)&addr, sizeof(addr));
+
+    fd_set writeSet;
+    FD_ZERO(&writeSet);
+    FD_SET(s, &writeSet);
+    timeval wait;
+    wait.tv_sec = 0;
+    wait.tv_usec = kProbeWaitMicroseconds;
+    // A refused connect is not watched for (no exception set): the probe
+    // then waits out its 150 ms and reports false.
+    bool listening = select(0, NULL, &writeSet, NULL, &wait) > 0;
+
+    closesocket(s);
+    WSACleanup();
+    return listening;
+}
+
+// ---------------------------------------------------------------------------
+// App window finder and activation
+// ---------------------------------------------------------------------------
+
+static const char* const kExcludedClasses[] = {
+    "CabinetWClass", "ExploreWClass", "Progman", "WorkerW", "ConsoleWindowClass", "Shell_TrayWnd",
+};
+
+// Tested before the inclusions, so an installer or search page that names
+// the product is never taken for the app.
+static const char* const kTitleExclusions[] = {
+    "Updater", "Setup", "Engine Console", "Command Prompt", "Windows PowerShell", "Admin", "Google Search",
+};
+
+static const char* const kTitleInclusions[] = {
+    "Orvanta Pro",
+    "Garment Wholesale & Retail Enterprise ERP",
+    "Garment Wholesale & Retail",
+};
+
+static bool ContainsAny(const char* text, const char* const* fragments, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        if (strstr(text, fragments[i]))
+            return true;
+    }
+    return false;
+}
+
+// EnumWindows callback. Returns FALSE (stop) after storing an accepted
+// window through param; TRUE passes the window over.
+static BOOL CALLBACK FindExistingAppWindow(HWND hwnd, LPARAM param) {
+    if (!IsWindow(hwnd))
+        return TRUE;
+    LONG style = GetWindowLongA(hwnd, GWL_STYLE);
+    if (!(style & WS_VISIBLE) && !IsIconic(hwnd))
+        return TRUE;
+
+    char className[256];
+    memset(className, 0, sizeof(className));
+    GetClassNameA(hwnd, className, sizeof(className));
+    for (size_t i = 0; i < sizeof(kExcludedClasses) / sizeof(kExcludedClasses[0]); i++) {
+        if (strcmp(className, kExcludedClasses[i]) == 0)
+            return TRUE;
+    }
+    if (strstr(className, "OVUpdater"))
+        return TRUE;
+    if (!strstr(className, "Chrome_WidgetWin"))
+        return TRUE;
+
+    if (g_targetBrowserPid != 0) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(hwnd, &pid);
+        if (pid != g_targetBrowserPid)
+            return TRUE;
+        *(HWND*)param = hwnd;
+        return FALSE;
+    }
+
+    char title[512];
+    memset(title, 0, sizeof(title));
+    if (GetWindowTextA(hwnd, title, sizeof(title)) <= 0)
+        return TRUE;
+    if (ContainsAny(title, kTitleExclusions, sizeof(kTitleExclusions) / sizeof(kTitleExclusions[0])))
+        return TRUE;
+    if (!ContainsAny(title, kTitleInclusions, sizeof(kTitleInclusions) / sizeof(kTitleInclusions[0])))
+        return TRUE;
+    *(HWND*)param = hwnd;
+    return FALSE;
+}
+
+static void ActivateAppWindow(HWND hwnd) {
+    ShowWindow(hwnd, IsIconic(hwnd) ? SW_RESTORE : SW_SHOW);
+    SetForegroundWindow(hwnd);
+    BringWindowToTop(hwnd);
+}
+
+// ---------------------------------------------------------------------------
+// Second instance and hand-off to an open app window
+// ---------------------------------------------------------------------------
+
+// Another launcher holds the mutex: give its browser about 6 s to show the
+// app window, then bring that window forward. Starts nothing.
+static void WaitForFirstInstanceWindow() {
+    HWND found = NULL;
+    for (int attempt = 0; attempt < kSecondInstanceAttempts; attempt++) {
+        Sleep(kPollSleepMs);
+        EnumWindows(FindExistingAppWindow, (LPARAM)&found);
+        if (found) {
+            ActivateAppWindow(found);
+            return;
+        }
+    }
+}
+
+// The browser recorded by the last start, when that process still runs.
+static DWORD ReadLiveBrowserPid(const char* pidFilePath) {
+    DWORD live = 0;
+    FILE* f = fopen(pidFilePath, "r");
+    if (!f)
+        return 0;
+    unsigned long pid = 0;
+    if (fscanf(f, "%lu", &pid) == 1 && pid != 0) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, (DWORD)pid);
+        if (process) {
+            DWORD exitCode = 0;
+            if (GetExitCodeProcess(process, &exitCode) && exitCode == STILL_ACTIVE)
+                live = (DWORD)pid;
+            CloseHandle(process);
+        }
+    }
+    fclose(f);
+    return live;
+}
+
+// About 2.5 s of looking for the app window; true when one was activated.
+static bool HandOffToOpenWindow() {
+    HWND found = NULL;
+    for (int attempt = 0; attempt < kHandOffAttempts; attempt++) {
+        EnumWindows(FindExistingAppWindow, (LPARAM)&found);
+        if (found) {
+            ActivateAppWindow(found);
+            return true;
+        }
+        Sleep(kPollSleepMs);
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Desktop session token and app URL
+// ---------------------------------------------------------------------------
+
+static const char kTokenPrefix[] = "OV_SEC_";
+static const size_t kMinTokenLength = 8;
+
+// A token read from the file is kept only when it is long enough and cannot
+// break the engine's quoted command-line argument.
+static bool IsUsableToken(const char* token) {
+    return strlen(token) >= kMinTokenLength && !strchr(token, '"');
+}
+
+// 64 bits from the system's cryptographic random source, so that the token
+// cannot be guessed from the boot time and a process id. Only when that
+// source fails does the tick count and process id stand in.
+static void GenerateToken(char* token, size_t size) {
+    unsigned int words[2];
+    if (BCryptGenRandom(NULL, (PUCHAR)words, sizeof(words), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+        words[0] = GetTickCount();
+        words[1] = GetCurrentProcessId();
+    }
+    Format(token, size, "%s%08X%08X", kTokenPrefix, words[0], words[1]);
+}
+
+// Reads the first word of "session.token"; makes and stores a new token when
+// there is no usable one. A usable token is never rewritten.
+static void SettleSessionToken(const char* dataRoot, char* token, size_t size) {
+    char path[PATH_BUF];
+    Format(path, sizeof(path), "%s\\OrvantaPro\\session.token", dataRoot);
+    memset(token, 0, size);
+
+    FILE* f = fopen(path, "r");
+    if (f) {
+        if (fscanf(f, "%63s", token) != 1 || !IsUsableToken(token))
+            token[0] = '\0';
+        fclose(f);
+    }
+    if (token[0] != '\0')
+        return;
+
+    GenerateToken(token, size);
+    f = fopen(path, "w");
+    if (!f)
+        return;
+    fprintf(f, "%s\n", token);
+    fclose(f);
+}
+
+// Everything outside the unreserved characters is percent-encoded, so the
+// engine decodes exactly the token it was given on its command line.
+static void BuildAppUrl(const char* token, char* url, size_t size) {
+    static const char hex[] = "0123456789ABCDEF";
+    char encoded[TOKEN_BUF * 3];
+    size_t n = 0;
+    for (const unsigned char* p = (const unsigned char*)token; *p && n + 3 < sizeof(encoded); p++) {
+        bool plain = (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') ||
+                     *p == '-' || *p == '.' || *p == '_' || *p == '~';
+        if (plain) {
+            encoded[n++] = (char)*p;
+        } else {
+            encoded[n++] = '%';
+            encoded[n++] = hex[*p >> 4];
+            encoded[n++] = hex[*p & 15];
+        }
+    }
+    encoded[n] = '\0';
+    Format(url, size, "http://%s:%d/?desktop_auth=%s", kBackendHost, (int)kBackendPort, encoded);
+}
+
+// ---------------------------------------------------------------------------
+// Install directory
+// ---------------------------------------------------------------------------
+
+// The launcher's own folder. A path that does not fit 260 bytes gives no
+// install directory (empty), and the steps that need one are skipped.
+static bool ResolveInstallDir(char* dir, DWORD size) {
+    DWORD n = GetModuleFileNameA(NULL, dir, size);
+    if (n == 0 || n >= size) {
+        dir[0] = '\0';
+        return false;
+    }
+    char* slash = strrchr(dir, '\\');
+    if (slash)
+        *slash = '\0';
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Pre-flight update check
+// ---------------------------------------------------------------------------
+
+// The value after "versionCode": in text, or false when the key is absent.
+static bool ReadVersionCode(const char* text, int* code) {
+    const char* p = strstr(text, kVersionCodeKey);
+    if (!p)
+        return false;
+    p += sizeof(kVersionCodeKey) - 1;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    *code = atoi(p);
+    return true;
+}
+
+static int ReadLocalVersionCode(const char* installDir) {
+    int code = kDefaultLocalVersionCode;
+    char path[PATH_BUF];
+    Format(path, sizeof(path), "%s\\version.json", installDir);
+    FILE* f = fopen(path, "rb");
+    if (!f)
+        return code;
+    char text[512];
+    memset(text, 0, sizeof(text));
+    fread(text, 1, sizeof(text) - 1, f);
+    fclose(f);
+    ReadVersionCode(text, &code);
+    return code;
+}
+
+// Asks the update service for the latest version code. Returns true when
+// the start was handed over to the updater (the mutex handle is closed then).
+// Every failure, and a hand-over that cannot start the updater, lets the
+// normal start go on.
+static bool PreFlightUpdateCheck(const char* cmdLine, const char* installDir, HANDLE* launchMutex) {
+    if (cmdLine && strstr(cmdLine, kSkipUpdateSwitch))
+        return false;
+    char updaterPath[PATH_BUF];
+    Format(updaterPath, sizeof(updaterPath), "%s\\updater.exe", installDir);
+    if (!FileExists(updaterPath))
+        return false;
+
+    HINTERNET net = InternetOpenA("OVPreFlight/1.0", INTERNET_OPEN_TYPE_PRECONFIG, NULL, NULL, 0);
+    if (!net)
+        return false;
+    DWORD timeout = kPreFlightTimeoutMs;
+    InternetSetOptionA(net, INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof(timeout));
+    InternetSetOptionA(net, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof(timeout));
+    HINTERNET url =
+        InternetOpenUrlA(net, kManifestUrl, NULL, 0, INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE, 0);
+    if (!url) {
+        InternetCloseHandle(net);
+        return false;
+    }
+
+    // One read: the version code must come within the first 1023 bytes.
+    char manifest[1024];
+    memset(manifest, 0, sizeof(manifest));
+    DWORD received = 0;
+    int remoteCode = 0;
+    bool haveCode = false;
+    if (InternetReadFile(url, manifest, sizeof(manifest) - 1, &received) && received > 0) {
+        manifest[received] = '\0';
+        haveCode = ReadVersionCode(manifest, &remoteCode);
+    }
+    InternetCloseHandle(url);
+    InternetCloseHandle(net);
+    if (!haveCode)
+        return false;
+    if (ReadLocalVersionCode(installDir) >= remoteCode)
+        return false;
+
+    // Closed before the updater starts, so that the launcher the updater
+    // starts at its end is a first instance.
+    if (*launchMutex) {
+        CloseHandle(*launchMutex);
+        *launchMutex = NULL;
+    }
+    HINSTANCE started = ShellExecuteA(NULL, "open", updaterPath, NULL, installDir, SW_SHOWNORMAL);
+    return (INT_PTR)started > 32;
+}
+
+// ---------------------------------------------------------------------------
+// Backend engine start
+// ---------------------------------------------------------------------------
+
+// Starts "core-engine.exe" hidden and detached when its port does not answer,
+// then waits up to about 6 s for the port.
+static void StartBackendEngine(const char* installDir, const char* token) {
+    if (isPortListening())
+        return;
+    char enginePath[PATH_BUF];
+    Format(enginePath, sizeof(enginePath), "%s\\core-engine.exe", installDir);
+    if (!FileExists(enginePath))
+        return;
+
+    STARTUPINFOA si;
+    memset(&si, 0, sizeof(si));
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION pi;
+    memset(&pi, 0, sizeof(pi));
+    char cmdLine[ENGINE_CMD_BUF];
+    Format(cmdLine, sizeof(cmdLine), "\"%s\" --no-browser --desktop-token=\"%s\"", enginePath, token);
+    if (CreateProcessA(NULL, cmdLine, NULL, NULL, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS, NULL,
+                       installDir, &si, &pi)) {
+        if (pi.hProcess)
+            CloseHandle(pi.hProcess);
+        if (pi.hThread)
+            CloseHandle(pi.hThread);
+    }
+
+    for (int attempt = 0; attempt < kPortWaitAttempts; attempt++) {
+        Sleep(kPollSleepMs);
+        if (isPortListening())
+            return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Browser app-window launch
+// ---------------------------------------------------------------------------
+
+#define BROWSER_CANDIDATES 6
+
+static const char kEdgeFormat[] = "%s\\Microsoft\\Edge\\Application\\msedge.exe";
+static const char kChromeFormat[] = "%s\\Google\\Chrome\\Application\\chrome.exe";
+
+static const char kBrowserCmdFormat[] =
+    "\"%s\" --app=\"%s\" --app-id=Brisklane.OrvantaPro --class=OrvantaPro "
+    "--window-name=\"Orvanta Pro Enterprise ERP\" --user-data-dir=\"%s\" --window-size=1440,900 "
+    "--start-maximized --no-sandbox --deny-permission-prompts --disable-notifications --disable-infobars "
+    "--disable-devtools --remote-debugging-port=0 --no-first-run --no-default-browser-check "
+    "--no-session-restore --no-restore-session-state --restore-last-session=false "
+    "--disable-session-crashed-bubble "
+    "--disable-features=TranslateUI,SidePanel,EdgeHub,EdgeDiscover,EdgeSharing,LocationProvider,"
+    "DeveloperTools,msEdgeTabSearch,msEdgeRestoreTabs";
+
+static const char* const kSessionFolders[] = {"Default\\Sessions", "Default\\Session Storage"};
+static const char* const kSessionFiles[] = {"Default\\Current Session", "Default\\Current Tabs",
+                                            "Default\\Last Session", "Default\\Last Tabs"};
+
+// Every Edge location before any Chrome location; within each, ProgramFiles,
+// then ProgramFiles(x86), then the per-user data root. A candidate whose base
+// variable is unset is skipped rather than formatted from an empty base.
+static bool FindBrowser(const char* dataRoot, char* browserPath, size_t size) {
+    char programFilesX86[PATH_BUF];
+    char programFiles[PATH_BUF];
+    bool haveX86 = ReadAbsoluteEnvPath("ProgramFiles(x86)", programFilesX86, sizeof(programFilesX86));
+    bool haveNative = ReadAbsoluteEnvPath("ProgramFiles", programFiles, sizeof(programFiles));
+
+    const char* bases[3] = {haveNative ? programFiles : NULL, haveX86 ? programFilesX86 : NULL, dataRoot};
+    const char* formats[2] = {kEdgeFormat, kChromeFormat};
+    char candidates[BROWSER_CANDIDATES][PATH_BUF];
+    for (int i = 0; i < BROWSER_CANDIDATES; i++) {
+        const char* base = bases[i % 3];
+        candidates[i][0] = '\0';
+        if (base && base[0])
+            Format(candidates[i], PATH_BUF, formats[i / 3], base);
+    }
+    for (int i = 0; i < BROWSER_CANDIDATES; i++) {
+        if (candidates[i][0] && FileExists(candidates[i])) {
+            Format(browserPath, size, "%s", candidates[i]);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Removes the profile's saved-session files so that the app window opens on
+// the app URL, not on the pages of an earlier run. Subfolders stay: the
+// cleanup never descends, and DeleteFileA does not remove a folder.
+static void ClearSavedSessions(const char* profileDir) {
+    for (size_t i = 0; i < sizeof(kSessionFolders) / sizeof(kSessionFolders[0]); i++) {
+        char folder[PATH_BUF];
+        char pattern[PATH_BUF];
+        Format(folder, sizeof(folder), "%s\\%s", profileDir, kSessionFolders[i]);
+        Format(pattern, sizeof(pattern), "%s\\*.*", folder);
+        WIN32_FIND_DATAA entry;
+        HANDLE search = FindFirstFileA(pattern, &entry);
+        if (search == INVALID_HANDLE_VALUE)
+            continue;
+        do {
+            if (strcmp(entry.cFileName, ".") == 0 || strcmp(entry.cFileName, "..") == 0)
+                continue;
+            char entryPath[PATH_BUF];
+            Format(entryPath, sizeof(entryPath), "%s\\%s", folder, entry.cFileName);
+            DeleteFileA(entryPath);
+        } while (FindNextFileA(search, &entry));
+        FindClose(search);
+    }
+    for (size_t i = 0; i < sizeof(kSessionFiles) / sizeof(kSessionFiles[0]); i++) {
+        char filePath[PATH_BUF];
+        Format(filePath, sizeof(filePath), "%s\\%s", profileDir, kSessionFiles[i]);
+        DeleteFileA(filePath);
+    }
+}
+
+// Loads the 48 and 16 pixel images of icon 1; a size that cannot be loaded
+// falls back to the system-size icon (the big one's fallback first).
+static void LoadAppIcons(HINSTANCE instance, HICON* big, HICON* small) {
+    *big = (HICON)LoadImageA(instance, MAKEINTRESOURCEA(1), IMAGE_ICON, 48, 48, LR_DEFAULTCOLOR);
+    *small = (HICON)LoadImageA(instance, MAKEINTRESOURCEA(1), IMAGE_ICON, 16, 16, LR_DEFAULTCOLOR);
+    if (!*big)
+        *big = LoadIconA(instance, MAKEINTRESOURCEA(1));
+    if (!*small)
+        *small = LoadIconA(instance, MAKEINTRESOURCEA(1));
+}
+
+// Gives the browser's app window the launcher's icons (window and class) and
+// brings it to the front. The icons live as long as the process.
+static void BrandAppWindow(HWND hwnd, HICON big, HICON small) {
+    if (big) {
+        SendMessageA(hwnd, WM_SETICON, ICON_BIG, (LPARAM)big);
+        SetClassLongPtrA(hwnd, GCLP_HICON, (LONG_PTR)big);
+    }
+    if (small) {
+        SendMessageA(hwnd, WM_SETICON, ICON_SMALL, (LPARAM)small);
+        SetClassLongPtrA(hwnd, GCLP_HICONSM, (LONG_PTR)small);
+    }
+    SetForegroundWindow(hwnd);
+    BringWindowToTop(hwnd);
+}
+
+static void WriteBrowserPid(const char* pidFilePath, DWORD pid) {
+    FILE* f = fopen(pidFilePath, "w");
+    if (!f)
+        return;
+    fprintf(f, "%lu\n", (unsigned long)pid);
+    fclose(f);
+}
+
+static void OpenInDefaultBrowser(const char* appUrl) {
+    ShellExecuteA(NULL, "open", appUrl, NULL, NULL, SW_SHOWNORMAL);
+}
+
+static void LaunchBrowserAppWindow(HINSTANCE instance, const char* dataRoot, const char* profileDir,
+                                   const char* pidFilePath, const char* appUrl) {
+    char browserPath[PATH_BUF];
+    if (!FindBrowser(dataRoot, browserPath, sizeof(browserPath))) {
+        OpenInDefaultBrowser(appUrl);
+        return;
+    }
+    ClearSavedSessions(profileDir);
+
+    char cmdLine[BROWSER_CMD_BUF];
+    Format(cmdLine, sizeof(cmdLine), kBrowserCmdFormat, browserPath, appUrl, profileDir);
+    STARTUPINFOA si;
+    memset(&si, 0, sizeof(si));
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi;
+    memset(&pi, 0, sizeof(pi));
+    if (!CreateProcessA(NULL, cmdLine, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) {
+        OpenInDefaultBrowser(appUrl);
+        return;
+    }
+    WriteBrowserPid(pidFilePath, pi.dwProcessId);
+    g_targetBrowserPid = pi.dwProcessId;
+
+    for (int attempt = 0; attempt < kAppWindowAttempts; attempt++) {
+        Sleep(kPollSleepMs);
+        HWND found = NULL;
+        EnumWindows(FindExistingAppWindow, (LPARAM)&found);
+        if (!found)
+            continue;
+        HICON big;
+        HICON small;
+        LoadAppIcons(instance, &big, &small);
+        BrandAppWindow(found, big, small);
+        break;
+    }
+    if (pi.hProcess)
+        CloseHandle(pi.hProcess);
+    if (pi.hThread)
+        CloseHandle(pi.hThread);
+}
+
+// ---------------------------------------------------------------------------
+// Main sequence
+// ---------------------------------------------------------------------------
+
+static int CloseMutexAndExit(HANDLE launchMutex) {
+    if (launchMutex)
+        CloseHandle(launchMutex);
+    return 0;
+}
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR cmdLine, int) {
+    char dataRoot[PATH_BUF];
+    if (!ResolveDataRoot(dataRoot, sizeof(dataRoot)))
+        return 0;
+
+    // The data directory first: without it neither the token nor the browser
+    // pid could be stored, and every start would make a new token.
+    char dataDir[PATH_BUF];
+    char profileDir[PATH_BUF];
+    char pidFilePath[PATH_BUF];
+    Format(dataDir, sizeof(dataDir), "%s\\OrvantaPro", dataRoot);
+    CreateDirectoryA(dataDir, NULL);
+    Format(profileDir, sizeof(profileDir), "%s\\OrvantaPro\\AppProfile", dataRoot);
+    CreateDirectoryA(profileDir, NULL);
+    Format(pidFilePath, sizeof(pidFilePath), "%s\\OrvantaPro\\browser.pid", dataRoot);
+
+    HANDLE launchMutex = CreateMutexA(NULL, TRUE, kLaunchMutexName);
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        WaitForFirstInstanceWindow();
+        return CloseMutexAndExit(launchMutex);
+    }
+
+    g_targetBrowserPid = ReadLiveBrowserPid(pidFilePath);
+    if (g_targetBrowserPid != 0 || isPortListening()) {
+        if (HandOffToOpenWindow())
+            return CloseMutexAndExit(launchMutex);
+    }
+
+    char token[TOKEN_BUF];
+    char appUrl[APP_URL_BUF];
+    SettleSessionToken(dataRoot, token, sizeof(token));
+    BuildAppUrl(token, appUrl, sizeof(appUrl));
+
+    char installDir[PATH_BUF];
+    if (ResolveInstallDir(installDir, sizeof(installDir))) {
+        if (PreFlightUpdateCheck(cmdLine, installDir, &launchMutex))
+            return CloseMutexAndExit(launchMutex);
+        StartBackendEngine(installDir, token);
+    }
+
+    LaunchBrowserAppWindow(instance, dataRoot, profileDir, pidFilePath, appUrl);
+    return CloseMutexAndExit(launchMutex);
+}
