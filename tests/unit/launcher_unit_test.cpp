@@ -1,0 +1,491 @@
+// In-process tests of the launcher's steps: the window finder on real
+// windows, the port probe on real sockets, the token file, the app URL, the
+// profile cleanup, the browser candidates and the icon branding.
+#include "../../launcher/launcher.cpp"
+
+#include <gtest/gtest.h>
+
+#include "testsupport.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Window finder
+// ---------------------------------------------------------------------------
+
+LRESULT CALLBACK PlainProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    return DefWindowProcA(h, m, w, l);
+}
+
+void EnsureClass(const char* name) {
+    WNDCLASSA wc = {};
+    if (GetClassInfoA(GetModuleHandleA(NULL), name, &wc))
+        return;
+    wc.lpfnWndProc = PlainProc;
+    wc.hInstance = GetModuleHandleA(NULL);
+    wc.lpszClassName = name;
+    RegisterClassA(&wc);
+}
+
+enum State { Visible, Hidden, MinimisedHidden };
+
+HWND MakeWindow(const char* cls, const char* title, State state) {
+    EnsureClass(cls);
+    DWORD style = WS_OVERLAPPEDWINDOW;
+    if (state == Visible)
+        style |= WS_VISIBLE;
+    if (state == MinimisedHidden)
+        style |= WS_MINIMIZE; // iconic but without WS_VISIBLE
+    return CreateWindowExA(0, cls, title, style, 10, 10, 200, 100, NULL, NULL, GetModuleHandleA(NULL), NULL);
+}
+
+struct FinderCase {
+    const char* cls;
+    const char* title;
+    State state;
+    bool accepted;
+};
+
+const FinderCase kTitleModeCases[] = {
+    {"CabinetWClass", "Orvanta Pro", Visible, false},
+    {"ExploreWClass", "Orvanta Pro", Visible, false},
+    {"Progman", "Orvanta Pro", Visible, false},
+    {"WorkerW", "Orvanta Pro", Visible, false},
+    {"ConsoleWindowClass", "Orvanta Pro", Visible, false},
+    {"Shell_TrayWnd", "Orvanta Pro", Visible, false},
+    {"OVUpdaterWndClass_Chrome_WidgetWin_1", "Orvanta Pro", Visible, false},
+    {"SomeOtherBrowserFrame", "Orvanta Pro", Visible, false},
+    {"Chrome_WidgetWin_1", "Orvanta Pro", Visible, true},
+    {"Chrome_WidgetWin_0", "Garment Wholesale & Retail", Visible, true},
+    {"Chrome_WidgetWin_1", "Garment Wholesale & Retail Enterprise ERP", Visible, true},
+    {"Chrome_WidgetWin_1", "Orvanta Pro", Hidden, false},
+    {"Chrome_WidgetWin_1", "Orvanta Pro", MinimisedHidden, true},
+    {"Chrome_WidgetWin_1", "Orvanta Pro Setup", Visible, false},
+    {"Chrome_WidgetWin_1", "Orvanta Pro - Google Search", Visible, false},
+    {"Chrome_WidgetWin_1", "Orvanta Pro Updater", Visible, false},
+    {"Chrome_WidgetWin_1", "Admin - Orvanta Pro", Visible, false},
+    {"Chrome_WidgetWin_1", "orvanta pro", Visible, false},
+    {"Chrome_WidgetWin_1", "ORVANTA PRO", Visible, false},
+    {"Chrome_WidgetWin_1", "", Visible, false},
+    {"Chrome_WidgetWin_1", "New Tab", Visible, false},
+};
+
+TEST(WindowFinder, TitleModeRules) {
+    g_targetBrowserPid = 0;
+    for (const FinderCase& c : kTitleModeCases) {
+        HWND w = MakeWindow(c.cls, c.title, c.state);
+        ASSERT_NE(w, nullptr) << c.cls;
+        HWND found = NULL;
+        BOOL goOn = FindExistingAppWindow(w, (LPARAM)&found);
+        EXPECT_EQ(goOn == FALSE, c.accepted) << c.cls << " / \"" << c.title << "\"";
+        EXPECT_EQ(found, c.accepted ? w : NULL) << c.cls << " / \"" << c.title << "\"";
+        DestroyWindow(w);
+    }
+}
+
+TEST(WindowFinder, ProcessIdModeTakesAnyTitleOfThatProcessOnly) {
+    HWND untitled = MakeWindow("Chrome_WidgetWin_1", "", Visible);
+    HWND searchPage = MakeWindow("Chrome_WidgetWin_1", "Orvanta Pro - Google Search", Visible);
+    HWND hidden = MakeWindow("Chrome_WidgetWin_1", "Orvanta Pro", Hidden);
+    HWND explorer = MakeWindow("CabinetWClass", "Orvanta Pro", Visible);
+
+    g_targetBrowserPid = GetCurrentProcessId();
+    for (HWND w : {untitled, searchPage}) {
+        HWND found = NULL;
+        EXPECT_FALSE(FindExistingAppWindow(w, (LPARAM)&found));
+        EXPECT_EQ(found, w);
+    }
+    for (HWND w : {hidden, explorer}) {
+        HWND found = NULL;
+        EXPECT_TRUE(FindExistingAppWindow(w, (LPARAM)&found));
+        EXPECT_EQ(found, nullptr);
+    }
+
+    // A matching title in another process is passed over.
+    ts::Proc other = ts::Start("\"" + ts::Bin("window_standin.exe") +
+                               "\" --class Chrome_WidgetWin_1 --title \"Orvanta Pro\" --state visible");
+    ASSERT_NE(other.pid, 0u);
+    HWND foreign = NULL;
+    ASSERT_TRUE(ts::WaitUntil([&] { return (foreign = ts::FindTop("Chrome_WidgetWin_1", other.pid)) != NULL; },
+                              10000));
+    HWND found = NULL;
+    EXPECT_TRUE(FindExistingAppWindow(foreign, (LPARAM)&found));
+    EXPECT_EQ(found, nullptr);
+    g_targetBrowserPid = other.pid;
+    EXPECT_FALSE(FindExistingAppWindow(foreign, (LPARAM)&found));
+    EXPECT_EQ(found, foreign);
+
+    g_targetBrowserPid = 0;
+    TerminateProcess(other.process, 0);
+    ts::Finish(other, 5000);
+    for (HWND w : {untitled, searchPage, hidden, explorer})
+        DestroyWindow(w);
+}
+
+BOOL CALLBACK CountingFinder(HWND w, LPARAM p) {
+    ++*reinterpret_cast<int*>(reinterpret_cast<HWND*>(p) + 1);
+    return FindExistingAppWindow(w, p);
+}
+
+TEST(WindowFinder, FirstAcceptableWindowStopsTheEnumeration) {
+    g_targetBrowserPid = GetCurrentProcessId();
+    HWND a = MakeWindow("Chrome_WidgetWin_1", "one", Visible);
+    HWND b = MakeWindow("Chrome_WidgetWin_1", "two", Visible);
+    // found-window variable followed by a call counter
+    struct {
+        HWND found;
+        int calls;
+    } probe = {NULL, 0};
+    EnumWindows(CountingFinder, (LPARAM)&probe);
+    ASSERT_TRUE(probe.found == a || probe.found == b);
+    // Enumeration stopped at the accepted window: later windows were not seen.
+    int position = 0;
+    for (const ts::Window& w : ts::TopWindows()) {
+        ++position;
+        if (w.hwnd == probe.found)
+            break;
+    }
+    EXPECT_EQ(probe.calls, position);
+    g_targetBrowserPid = 0;
+    DestroyWindow(a);
+    DestroyWindow(b);
+}
+
+// ---------------------------------------------------------------------------
+// Port probe
+// ---------------------------------------------------------------------------
+
+SOCKET Listen4567() {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(4567);
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    if (bind(s, (sockaddr*)&a, sizeof a) != 0 || listen(s, 4) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+TEST(PortProbe, ListenerAnswersAtOnceAndSeesNoData) {
+    SOCKET l = Listen4567();
+    ASSERT_NE(l, INVALID_SOCKET);
+    DWORD t0 = GetTickCount();
+    EXPECT_TRUE(isPortListening());
+    EXPECT_LT(GetTickCount() - t0, 140u) << "returned only after the full wait";
+
+    SOCKET c = accept(l, NULL, NULL);
+    ASSERT_NE(c, INVALID_SOCKET);
+    char buf[16];
+    EXPECT_EQ(recv(c, buf, sizeof buf, 0), 0) << "the probe sent data or did not close";
+    closesocket(c);
+    closesocket(l);
+    WSACleanup();
+}
+
+TEST(PortProbe, NoListenerIsFalseAfterTheWait) {
+    DWORD t0 = GetTickCount();
+    EXPECT_FALSE(isPortListening());
+    DWORD elapsed = GetTickCount() - t0;
+    EXPECT_GE(elapsed, 120u);
+    EXPECT_LT(elapsed, 1000u);
+}
+
+TEST(PortProbe, ManyCallsLeaveWinsockBalanced) {
+    for (int i = 0; i < 5; i++)
+        isPortListening();
+    // Each call cleaned up its own start-up: one more cleanup than our own
+    // start-ups would fail with WSANOTINITIALISED.
+    EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+}
+
+// ---------------------------------------------------------------------------
+// Data root, session token and app URL
+// ---------------------------------------------------------------------------
+
+TEST(DataRoot, LocalAppDataThenAppDataThenTemp) {
+    char saveLocal[MAX_PATH] = {}, saveRoaming[MAX_PATH] = {};
+    GetEnvironmentVariableA("LOCALAPPDATA", saveLocal, MAX_PATH);
+    GetEnvironmentVariableA("APPDATA", saveRoaming, MAX_PATH);
+    char root[PATH_BUF];
+
+    SetEnvironmentVariableA("LOCALAPPDATA", "C:\\local");
+    SetEnvironmentVariableA("APPDATA", "C:\\roaming");
+    ASSERT_TRUE(ResolveDataRoot(root, sizeof root));
+    EXPECT_STREQ(root, "C:\\local");
+
+    SetEnvironmentVariableA("LOCALAPPDATA", "");
+    ASSERT_TRUE(ResolveDataRoot(root, sizeof root));
+    EXPECT_STREQ(root, "C:\\roaming");
+
+    // Relative or too long values never become the base of a path.
+    std::string tooLong = "C:\\" + std::string(300, 'x');
+    SetEnvironmentVariableA("LOCALAPPDATA", tooLong.c_str());
+    SetEnvironmentVariableA("APPDATA", "relative\\dir");
+    ASSERT_TRUE(ResolveDataRoot(root, sizeof root));
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    temp[strlen(temp) - 1] = 0;
+    EXPECT_STREQ(root, temp);
+    EXPECT_LT(strlen(root), sizeof root);
+
+    SetEnvironmentVariableA("LOCALAPPDATA", saveLocal);
+    SetEnvironmentVariableA("APPDATA", saveRoaming);
+}
+
+struct TokenCase {
+    const char* name;
+    const char* file; // nullptr: no file
+    const char* token; // nullptr: a newly generated token
+    bool rewritten;
+};
+
+const TokenCase kTokenCases[] = {
+    {"no file", nullptr, nullptr, true},
+    {"7 characters", "abcdefg\r\n", nullptr, true},
+    {"8 characters", "abcdefgh\r\n", "abcdefgh", false},
+    {"over 63", "A123456789B123456789C123456789D123456789E123456789F123456789G123456789\n",
+     "A123456789B123456789C123456789D123456789E123456789F123456789G12", false},
+    {"leading blank lines", "\r\n\r\n   \tspaced-token-1\r\n", "spaced-token-1", false},
+    {"several words", "first-word second-word\r\nthird\r\n", "first-word", false},
+    {"only whitespace", " \r\n\t\r\n", nullptr, true},
+    {"double quote", "bad\"token123\r\n", nullptr, true},
+    {"url characters", "a&b#c%d+e/f\r\n", "a&b#c%d+e/f", false},
+};
+
+bool LooksGenerated(const char* t) {
+    if (strlen(t) != 23 || strncmp(t, "OV_SEC_", 7) != 0)
+        return false;
+    for (int i = 7; i < 23; i++)
+        if (!strchr("0123456789ABCDEF", t[i]))
+            return false;
+    return true;
+}
+
+TEST(SessionToken, FileCases) {
+    std::string root = ts::FreshDir(ts::Scratch("token"));
+    std::string dataDir = root + "\\OrvantaPro";
+    std::string path = dataDir + "\\session.token";
+    for (const TokenCase& c : kTokenCases) {
+        ts::FreshDir(dataDir);
+        if (c.file)
+            ts::WriteFile(path, c.file);
+        char token[TOKEN_BUF];
+        SettleSessionToken(root.c_str(), token, sizeof token);
+        if (c.token) {
+            EXPECT_STREQ(token, c.token) << c.name;
+        } else {
+            EXPECT_TRUE(LooksGenerated(token)) << c.name << ": " << token;
+        }
+        std::string after = ts::ReadFile(path);
+        if (c.rewritten)
+            EXPECT_EQ(after, std::string(token) + "\r\n") << c.name;
+        else
+            EXPECT_EQ(after, c.file) << c.name;
+    }
+    ts::RemoveTree(root);
+}
+
+TEST(SessionToken, GeneratedTokensDiffer) {
+    char a[TOKEN_BUF], b[TOKEN_BUF];
+    GenerateToken(a, sizeof a);
+    GenerateToken(b, sizeof b);
+    EXPECT_TRUE(LooksGenerated(a));
+    EXPECT_STRNE(a, b) << "same tick and pid must not give the same token";
+}
+
+TEST(SessionToken, MissingDataDirectoryStillGivesAToken) {
+    char token[TOKEN_BUF];
+    SettleSessionToken("C:\\ovtest\\does-not-exist", token, sizeof token);
+    EXPECT_TRUE(LooksGenerated(token));
+    EXPECT_FALSE(ts::Exists("C:\\ovtest\\does-not-exist"));
+}
+
+TEST(AppUrl, TokenIsPercentEncoded) {
+    struct {
+        const char* token;
+        const char* url;
+    } cases[] = {
+        {"OV_SEC_0123456789ABCDEF", "http://127.0.0.1:4567/?desktop_auth=OV_SEC_0123456789ABCDEF"},
+        {"a-b.c_d~e", "http://127.0.0.1:4567/?desktop_auth=a-b.c_d~e"},
+        {"a&b#c%d+e f", "http://127.0.0.1:4567/?desktop_auth=a%26b%23c%25d%2Be%20f"},
+        {"\xE9t\xE9/?=", "http://127.0.0.1:4567/?desktop_auth=%E9t%E9%2F%3F%3D"},
+    };
+    for (auto& c : cases) {
+        char url[APP_URL_BUF];
+        BuildAppUrl(c.token, url, sizeof url);
+        EXPECT_STREQ(url, c.url);
+    }
+    char longToken[TOKEN_BUF];
+    memset(longToken, '%', 63);
+    longToken[63] = 0;
+    char url[APP_URL_BUF];
+    BuildAppUrl(longToken, url, sizeof url);
+    EXPECT_EQ(strlen(url), strlen("http://127.0.0.1:4567/?desktop_auth=") + 63 * 3) << "cut";
+}
+
+// ---------------------------------------------------------------------------
+// Browser candidates and profile cleanup
+// ---------------------------------------------------------------------------
+
+TEST(BrowserDiscovery, CandidateOrder) {
+    std::string base = ts::FreshDir(ts::Scratch("candidates"));
+    std::string pf = base + "\\pf", pf86 = base + "\\pf86", data = base + "\\data";
+    char savePf[MAX_PATH] = {}, savePf86[MAX_PATH] = {};
+    GetEnvironmentVariableA("ProgramFiles", savePf, MAX_PATH);
+    GetEnvironmentVariableA("ProgramFiles(x86)", savePf86, MAX_PATH);
+    SetEnvironmentVariableA("ProgramFiles", pf.c_str());
+    SetEnvironmentVariableA("ProgramFiles(x86)", pf86.c_str());
+
+    const std::string edge = "\\Microsoft\\Edge\\Application\\msedge.exe";
+    const std::string chrome = "\\Google\\Chrome\\Application\\chrome.exe";
+    struct {
+        std::vector<std::string> present;
+        std::string expected; // empty: none found
+    } cases[] = {
+        {{pf + edge, pf86 + edge, data + edge, pf + chrome}, pf + edge},
+        {{pf86 + edge, data + edge}, pf86 + edge},
+        {{data + edge, pf + chrome}, data + edge},
+        {{pf86 + chrome, data + chrome}, pf86 + chrome},
+        {{data + chrome}, data + chrome},
+        {{pf + chrome, data + chrome}, pf + chrome},
+        {{}, ""},
+    };
+    for (auto& c : cases) {
+        ts::FreshDir(base);
+        for (const std::string& p : c.present) {
+            ts::MakeDirs(p.substr(0, p.rfind('\\')));
+            ts::WriteFile(p, "MZ");
+        }
+        char found[PATH_BUF] = {};
+        bool ok = FindBrowser(data.c_str(), found, sizeof found);
+        EXPECT_EQ(ok, !c.expected.empty()) << c.expected;
+        if (ok)
+            EXPECT_EQ(std::string(found), c.expected);
+    }
+
+    // An unset ProgramFiles(x86) skips its candidates instead of probing a
+    // path built from an empty base.
+    SetEnvironmentVariableA("ProgramFiles(x86)", NULL);
+    ts::FreshDir(base);
+    ts::MakeDirs(data + "\\Google\\Chrome\\Application");
+    ts::WriteFile(data + chrome, "MZ");
+    char found[PATH_BUF] = {};
+    ASSERT_TRUE(FindBrowser(data.c_str(), found, sizeof found));
+    EXPECT_EQ(std::string(found), data + chrome);
+
+    SetEnvironmentVariableA("ProgramFiles", savePf);
+    SetEnvironmentVariableA("ProgramFiles(x86)", savePf86);
+    ts::RemoveTree(base);
+}
+
+TEST(ProfileCleanup, DeletesSessionFilesAndKeepsSubfolders) {
+    std::string profile = ts::FreshDir(ts::Scratch("profile\\AppProfile"));
+    std::string sessions = profile + "\\Default\\Sessions";
+    std::string storage = profile + "\\Default\\Session Storage";
+    ts::MakeDirs(sessions + "\\sub");
+    ts::MakeDirs(storage);
+    const char* deleted[] = {"\\Default\\Sessions\\Session_1", "\\Default\\Sessions\\Tabs_2",
+                             "\\Default\\Sessions\\.hidden",   "\\Default\\Sessions\\..twodots",
+                             "\\Default\\Session Storage\\000003.log", "\\Default\\Current Session",
+                             "\\Default\\Current Tabs",        "\\Default\\Last Session",
+                             "\\Default\\Last Tabs"};
+    const char* kept[] = {"\\Default\\Sessions\\sub\\inner", "\\Default\\Preferences", "\\Local State"};
+    for (const char* f : deleted)
+        ts::WriteFile(profile + f, "x");
+    for (const char* f : kept)
+        ts::WriteFile(profile + f, "x");
+
+    ClearSavedSessions(profile.c_str());
+
+    for (const char* f : deleted)
+        EXPECT_FALSE(ts::Exists(profile + f)) << f;
+    for (const char* f : kept)
+        EXPECT_TRUE(ts::Exists(profile + f)) << f;
+    EXPECT_TRUE(ts::IsDir(sessions + "\\sub"));
+
+    // A fresh profile without "Default" is no error.
+    std::string fresh = ts::FreshDir(ts::Scratch("profile\\Fresh"));
+    ClearSavedSessions(fresh.c_str());
+    EXPECT_TRUE(ts::IsDir(fresh));
+    ts::RemoveTree(ts::Scratch("profile"));
+}
+
+// ---------------------------------------------------------------------------
+// Icon branding
+// ---------------------------------------------------------------------------
+
+// Wine 8 does not carry WM_SETICON or class-icon changes to another
+// process's window, so the branding is checked on a window that another
+// thread of this process owns, as the browser's thread would.
+struct UiThread {
+    HWND hwnd = NULL;
+    HANDLE thread = NULL;
+    HANDLE ready = NULL;
+    DWORD id = 0;
+};
+
+DWORD WINAPI UiThreadMain(LPVOID p) {
+    UiThread* t = static_cast<UiThread*>(p);
+    EnsureClass("Chrome_WidgetWin_1");
+    t->hwnd = CreateWindowExA(0, "Chrome_WidgetWin_1", "Orvanta Pro", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40,
+                              300, 200, NULL, NULL, GetModuleHandleA(NULL), NULL);
+    SetEvent(t->ready);
+    MSG m;
+    while (GetMessageA(&m, NULL, 0, 0) > 0) {
+        TranslateMessage(&m);
+        DispatchMessageA(&m);
+    }
+    return 0;
+}
+
+TEST(IconBranding, BigAndSmallIconsReachWindowAndClass) {
+    UiThread ui;
+    ui.ready = CreateEventA(NULL, TRUE, FALSE, NULL);
+    ui.thread = CreateThread(NULL, 0, UiThreadMain, &ui, 0, &ui.id);
+    ASSERT_EQ(WaitForSingleObject(ui.ready, 5000), WAIT_OBJECT_0);
+    ASSERT_NE(ui.hwnd, nullptr);
+
+    HICON big = NULL, small = NULL;
+    LoadAppIcons(GetModuleHandleA(NULL), &big, &small);
+    ASSERT_NE(big, nullptr);
+    ASSERT_NE(small, nullptr);
+    ICONINFO info = {};
+    BITMAP bm = {};
+    ASSERT_TRUE(GetIconInfo(big, &info));
+    GetObjectA(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bm, &bm);
+    EXPECT_EQ(bm.bmWidth, 48);
+    ASSERT_TRUE(GetIconInfo(small, &info));
+    GetObjectA(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bm, &bm);
+    EXPECT_EQ(bm.bmWidth, 16);
+
+    BrandAppWindow(ui.hwnd, big, small);
+    EXPECT_EQ((HICON)SendMessageA(ui.hwnd, WM_GETICON, ICON_BIG, 0), big);
+    EXPECT_EQ((HICON)SendMessageA(ui.hwnd, WM_GETICON, ICON_SMALL, 0), small);
+    EXPECT_EQ((HICON)GetClassLongPtrA(ui.hwnd, GCLP_HICON), big);
+    EXPECT_EQ((HICON)GetClassLongPtrA(ui.hwnd, GCLP_HICONSM), small);
+    EXPECT_EQ(GetForegroundWindow(), ui.hwnd);
+
+    // A window of a module without icon 1: no icon is set, the window is
+    // still brought forward.
+    HWND other = MakeWindow("Chrome_WidgetWin_2", "other", Visible);
+    SetForegroundWindow(other);
+    HICON none1 = (HICON)1, none2 = (HICON)1;
+    LoadAppIcons(GetModuleHandleA("kernel32.dll"), &none1, &none2);
+    EXPECT_EQ(none1, nullptr);
+    EXPECT_EQ(none2, nullptr);
+    BrandAppWindow(ui.hwnd, none1, none2);
+    EXPECT_EQ(GetForegroundWindow(), ui.hwnd);
+    EXPECT_EQ((HICON)SendMessageA(ui.hwnd, WM_GETICON, ICON_BIG, 0), big);
+
+    PostThreadMessageA(ui.id, WM_QUIT, 0, 0);
+    SendMessageA(ui.hwnd, WM_CLOSE, 0, 0);
+    WaitForSingleObject(ui.thread, 5000);
+    DestroyWindow(other);
+}
+
+} // namespace
