@@ -1,0 +1,354 @@
+// The real OrvantaPro.exe under Wine: each test installs the launcher into a
+// fresh install directory (with blanks in its path), points LOCALAPPDATA at
+// a fresh data root, and observes what it starts through the stand-ins'
+// records, the desktop's windows and a listener on the engine's port.
+#include <gtest/gtest.h>
+#include <winsock2.h>
+
+#include "standins.h"
+#include "testsupport.h"
+
+namespace {
+
+const char kMutexName[] = "Global\\OrvantaPro_Launch_Mutex_2026";
+
+const char kBrowserTail[] =
+    " --app-id=Brisklane.OrvantaPro --class=OrvantaPro --window-name=\"Orvanta Pro Enterprise ERP\" "
+    "--user-data-dir=\"%s\" --window-size=1440,900 --start-maximized --no-sandbox --deny-permission-prompts "
+    "--disable-notifications --disable-infobars --disable-devtools --remote-debugging-port=0 --no-first-run "
+    "--no-default-browser-check --no-session-restore --no-restore-session-state --restore-last-session=false "
+    "--disable-session-crashed-bubble "
+    "--disable-features=TranslateUI,SidePanel,EdgeHub,EdgeDiscover,EdgeSharing,LocationProvider,DeveloperTools,"
+    "msEdgeTabSearch,msEdgeRestoreTabs";
+
+// A listener on the engine's port that counts the connections it accepts.
+class PortListener {
+public:
+    PortListener() {
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+        sock_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(4567);
+        a.sin_addr.s_addr = inet_addr("127.0.0.1");
+        ok_ = bind(sock_, (sockaddr*)&a, sizeof a) == 0 && listen(sock_, 16) == 0;
+        u_long nb = 1;
+        ioctlsocket(sock_, FIONBIO, &nb);
+    }
+    ~PortListener() {
+        closesocket(sock_);
+        WSACleanup();
+    }
+    bool ok() const { return ok_; }
+    int Accepted() {
+        for (;;) {
+            SOCKET c = accept(sock_, NULL, NULL);
+            if (c == INVALID_SOCKET)
+                return count_;
+            closesocket(c);
+            ++count_;
+        }
+    }
+
+private:
+    SOCKET sock_ = INVALID_SOCKET;
+    bool ok_ = false;
+    int count_ = 0;
+};
+
+class LauncherE2E : public ::testing::Test {
+protected:
+    std::string base, installDir, launcher, dataRoot, dataDir, handlerExe;
+    std::unique_ptr<ts::ScopedHttpHandler> handler;
+
+    void SetUp() override {
+        KillStrays();
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        base = ts::FreshDir(ts::Scratch(std::string("launcher\\") + info->name()));
+        installDir = base + "\\Orvanta Pro";
+        ts::MakeDirs(installDir);
+        launcher = installDir + "\\OrvantaPro.exe";
+        ASSERT_TRUE(ts::Copy(ts::Bin("OrvantaPro.exe"), launcher));
+        dataRoot = base + "\\data";
+        dataDir = dataRoot + "\\OrvantaPro";
+        ts::MakeDirs(dataRoot);
+        SetEnvironmentVariableA("LOCALAPPDATA", dataRoot.c_str());
+        SetEnvironmentVariableA("ProgramFiles(x86)", (base + "\\pf86").c_str());
+        // The default browser of the prefix is a recorder: the shell fallback
+        // is observed without starting a real browser.
+        handlerExe = ts::InstallRecorder(base + "\\handler", "webopen.exe");
+        handler.reset(new ts::ScopedHttpHandler(handlerExe));
+        ASSERT_TRUE(handler->ok());
+    }
+    void TearDown() override {
+        KillStrays();
+        handler.reset();
+    }
+    static void KillStrays() {
+        for (const char* exe : {"OrvantaPro.exe", "core-engine.exe", "msedge.exe", "chrome.exe",
+                                "window_standin.exe", "webopen.exe"})
+            ts::KillByName(exe);
+    }
+
+    DWORD RunLauncher(const std::string& args = "", DWORD* elapsed = nullptr, DWORD timeoutMs = 30000) {
+        std::string cmd = "\"" + launcher + "\"" + (args.empty() ? "" : " " + args);
+        return ts::Run(cmd, installDir.c_str(), timeoutMs, elapsed);
+    }
+    std::string EdgeInDataRoot() { return ts::InstallBrowser(dataRoot, "edge"); }
+    std::vector<ts::Record> EngineStarts() { return ts::ReadRecords(ts::EngineRecordPath(installDir)); }
+    std::vector<ts::Record> ShellOpens() { return ts::ReadRecords(ts::RecorderRecordPath(handlerExe)); }
+    std::string Token() {
+        std::string t = ts::ReadFile(dataDir + "\\session.token");
+        return t.substr(0, t.find_first_of("\r\n"));
+    }
+    std::string AppUrl() { return "http://127.0.0.1:4567/?desktop_auth=" + Token(); }
+    // The shell fallback was asked to open the app URL exactly once.
+    void ExpectShellOpenedAppUrl() {
+        // The shell starts the handler on its own; its record comes a little
+        // after the launcher's exit.
+        ts::WaitUntil([&] { return !ShellOpens().empty(); }, 5000);
+        auto opens = ShellOpens();
+        ASSERT_EQ(opens.size(), 1u);
+        EXPECT_NE(opens[0].cmdLine.find(AppUrl()), std::string::npos) << opens[0].cmdLine;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Cold start and hand-off to the window it opened
+// ---------------------------------------------------------------------------
+
+TEST_F(LauncherE2E, ColdStartOpensTheAppEndToEnd) {
+    std::string engine = ts::InstallEngine(installDir, 700);
+    std::string browser = EdgeInDataRoot();
+    ASSERT_FALSE(ts::IsDir(dataDir)) << "the launcher must create the data directory itself";
+
+    DWORD elapsed = 0;
+    EXPECT_EQ(RunLauncher("", &elapsed), 0u);
+
+    std::string token = Token();
+    ASSERT_EQ(token.size(), 23u);
+    EXPECT_EQ(ts::ReadFile(dataDir + "\\session.token"), token + "\r\n");
+
+    auto engines = EngineStarts();
+    ASSERT_EQ(engines.size(), 1u);
+    EXPECT_EQ(engines[0].cmdLine, "\"" + engine + "\" --no-browser --desktop-token=\"" + token + "\"");
+    EXPECT_EQ(engines[0].cwd, installDir);
+    EXPECT_TRUE(engines[0].StartedHidden());
+
+    auto browsers = ts::ReadRecords(ts::BrowserRecordPath(browser));
+    ASSERT_EQ(browsers.size(), 1u);
+    char tail[2048];
+    snprintf(tail, sizeof tail, kBrowserTail, (dataDir + "\\AppProfile").c_str());
+    EXPECT_EQ(browsers[0].cmdLine, "\"" + browser + "\" --app=\"" + AppUrl() + "\"" + tail);
+    EXPECT_EQ(ts::ReadFile(dataDir + "\\browser.pid"), std::to_string(browsers[0].pid) + "\r\n");
+    EXPECT_TRUE(ShellOpens().empty());
+
+    // Engine and browser outlive the launcher; the app page answered the
+    // token, so the window carries the page's title and is in front.
+    EXPECT_FALSE(ts::PidsByName("core-engine.exe").empty());
+    EXPECT_TRUE(ts::Alive(browsers[0].pid));
+    HWND app = ts::FindTop("Chrome_WidgetWin_1", browsers[0].pid);
+    ASSERT_NE(app, nullptr);
+    char title[256] = {};
+    GetWindowTextA(app, title, sizeof title);
+    EXPECT_STREQ(title, "Orvanta Pro - Garment Wholesale & Retail Enterprise ERP");
+    EXPECT_EQ(GetForegroundWindow(), app);
+
+    // A second start while that window is open hands off to it by the
+    // browser's process id: the title no longer matters.
+    SetWindowTextA(app, "New Tab");
+    HWND other = NULL;
+    ts::Proc decoy = ts::Start("\"" + ts::Bin("window_standin.exe") + "\" --class Notepad --title x --state visible");
+    ts::WaitUntil([&] { return (other = ts::FindTop("Notepad", decoy.pid)) != NULL; }, 5000);
+    SetForegroundWindow(other);
+    EXPECT_EQ(RunLauncher("", &elapsed), 0u);
+    EXPECT_LT(elapsed, 2500u);
+    EXPECT_EQ(EngineStarts().size(), 1u);
+    EXPECT_EQ(ts::ReadRecords(ts::BrowserRecordPath(browser)).size(), 1u);
+    EXPECT_EQ(GetForegroundWindow(), app);
+    EXPECT_EQ(Token(), token) << "a usable token is reused";
+    ts::KillProc(decoy);
+}
+
+// ---------------------------------------------------------------------------
+// Second instance
+// ---------------------------------------------------------------------------
+
+TEST_F(LauncherE2E, SecondInstanceActivatesAWindowThatAppearsLater) {
+    HANDLE mutex = CreateMutexA(NULL, TRUE, kMutexName);
+    ASSERT_NE(mutex, nullptr);
+    ts::Proc window = ts::Start("\"" + ts::Bin("window_standin.exe") +
+                                "\" --class Chrome_WidgetWin_1 --title \"Orvanta Pro\" --state minimized --delay 1000");
+    DWORD elapsed = 0;
+    EXPECT_EQ(RunLauncher("", &elapsed), 0u);
+    EXPECT_GE(elapsed, 900u);
+    EXPECT_LT(elapsed, 4000u);
+    HWND w = ts::FindTop("Chrome_WidgetWin_1", window.pid);
+    ASSERT_NE(w, nullptr);
+    EXPECT_FALSE(IsIconic(w)) << "a minimised app window is restored";
+    EXPECT_TRUE(IsWindowVisible(w));
+    ts::KillProc(window);
+    CloseHandle(mutex);
+}
+
+TEST_F(LauncherE2E, SecondInstanceWithoutWindowGivesUpAfterSixSecondsAndTouchesNothing) {
+    HANDLE mutex = CreateMutexA(NULL, TRUE, kMutexName);
+    ASSERT_NE(mutex, nullptr);
+    ts::InstallEngine(installDir);
+    ts::MakeDirs(dataDir + "\\AppProfile");
+    ts::WriteFile(dataDir + "\\browser.pid", "1\r\n");
+    DWORD elapsed = 0;
+    EXPECT_EQ(RunLauncher("", &elapsed), 0u);
+    EXPECT_GE(elapsed, 5800u);
+    EXPECT_LT(elapsed, 12000u);
+    EXPECT_FALSE(ts::Exists(dataDir + "\\session.token"));
+    EXPECT_EQ(ts::ReadFile(dataDir + "\\browser.pid"), "1\r\n");
+    EXPECT_TRUE(EngineStarts().empty());
+    EXPECT_TRUE(ShellOpens().empty());
+    CloseHandle(mutex);
+
+    // Once the first instance is gone the next launcher is a first instance.
+    EXPECT_EQ(RunLauncher(), 0u);
+    EXPECT_EQ(EngineStarts().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Stale browser and the hand-off decision
+// ---------------------------------------------------------------------------
+
+TEST_F(LauncherE2E, LiveBrowserFromPidFileIsActivatedWithoutProbingThePort) {
+    PortListener port;
+    ASSERT_TRUE(port.ok());
+    ts::InstallEngine(installDir);
+    ts::Proc browser = ts::Start("\"" + ts::Bin("window_standin.exe") +
+                                 "\" --class Chrome_WidgetWin_1 --title \"Some other page\" --state visible");
+    ASSERT_TRUE(ts::WaitUntil([&] { return ts::FindTop("Chrome_WidgetWin_1", browser.pid) != NULL; }, 5000));
+    ts::MakeDirs(dataDir);
+    ts::WriteFile(dataDir + "\\browser.pid", std::to_string(browser.pid) + "\r\n");
+
+    DWORD elapsed = 0;
+    EXPECT_EQ(RunLauncher("", &elapsed), 0u);
+    EXPECT_LT(elapsed, 2000u);
+    EXPECT_EQ(port.Accepted(), 0) << "the port was probed";
+    EXPECT_TRUE(EngineStarts().empty());
+    EXPECT_TRUE(ShellOpens().empty());
+    EXPECT_FALSE(ts::Exists(dataDir + "\\session.token"));
+    EXPECT_EQ(GetForegroundWindow(), ts::FindTop("Chrome_WidgetWin_1", browser.pid));
+    ts::KillProc(browser);
+}
+
+TEST_F(LauncherE2E, PidFileWithoutALiveBrowserMeansNoStaleBrowser) {
+    ts::Proc dead = ts::Start("\"" + ts::Bin("window_standin.exe") + "\" --class x --title x --state hidden");
+    DWORD deadPid = dead.pid;
+    ts::KillProc(dead);
+    const std::string contents[] = {"0\r\n", "garbage\r\n", "", std::to_string(deadPid) + "\r\n"};
+    for (const std::string& c : contents) {
+        ts::RemoveTree(dataDir);
+        ts::MakeDirs(dataDir);
+        ts::WriteFile(dataDir + "\\browser.pid", c);
+        DeleteFileA(ts::RecorderRecordPath(handlerExe).c_str());
+        DWORD elapsed = 0;
+        EXPECT_EQ(RunLauncher("", &elapsed), 0u) << c;
+        EXPECT_LT(elapsed, 2000u) << "a hand-off loop ran for pid file \"" << c << "\"";
+        EXPECT_TRUE(ts::WaitUntil([&] { return ShellOpens().size() == 1; }, 5000)) << c;
+        EXPECT_EQ(ts::ReadFile(dataDir + "\\browser.pid"), c) << "the pid file is never changed here";
+    }
+}
+
+TEST_F(LauncherE2E, AnsweringPortHandsOffToATitledWindow) {
+    PortListener port;
+    ASSERT_TRUE(port.ok());
+    ts::InstallEngine(installDir);
+    ts::Proc app = ts::Start("\"" + ts::Bin("window_standin.exe") +
+                             "\" --class Chrome_WidgetWin_1 --title \"Garment Wholesale & Retail\" --state visible");
+    ASSERT_TRUE(ts::WaitUntil([&] { return ts::FindTop("Chrome_WidgetWin_1", app.pid) != NULL; }, 5000));
+    DWORD elapsed = 0;
+    EXPECT_EQ(RunLauncher("", &elapsed), 0u);
+    EXPECT_LT(elapsed, 2000u);
+    EXPECT_EQ(port.Accepted(), 1);
+    EXPECT_TRUE(EngineStarts().empty());
+    EXPECT_TRUE(ShellOpens().empty());
+    EXPECT_EQ(GetForegroundWindow(), ts::FindTop("Chrome_WidgetWin_1", app.pid));
+    ts::KillProc(app);
+}
+
+TEST_F(LauncherE2E, AnsweringPortWithoutWindowStartsAfterTheHandOffLoopWithoutAnEngine) {
+    PortListener port;
+    ASSERT_TRUE(port.ok());
+    ts::InstallEngine(installDir);
+    DWORD elapsed = 0;
+    EXPECT_EQ(RunLauncher("", &elapsed), 0u);
+    EXPECT_GE(elapsed, 2400u);
+    EXPECT_LT(elapsed, 4500u) << "the engine's port wait ran although the port answered";
+    EXPECT_TRUE(EngineStarts().empty());
+    ExpectShellOpenedAppUrl();
+}
+
+// ---------------------------------------------------------------------------
+// Backend engine start
+// ---------------------------------------------------------------------------
+
+TEST_F(LauncherE2E, EngineThatIsMissingOrNotRunnable) {
+    DWORD elapsed = 0;
+    EXPECT_EQ(RunLauncher("", &elapsed), 0u);
+    EXPECT_LT(elapsed, 1500u) << "waited for an engine that is not there";
+    ExpectShellOpenedAppUrl();
+
+    // A file that is no program: the start fails and the full wait runs.
+    DeleteFileA(ts::RecorderRecordPath(handlerExe).c_str());
+    ts::WriteFile(installDir + "\\core-engine.exe", "not a program");
+    EXPECT_EQ(RunLauncher("", &elapsed), 0u);
+    EXPECT_GE(elapsed, 6000u);
+    ExpectShellOpenedAppUrl();
+}
+
+TEST_F(LauncherE2E, TokenWithUrlCharactersReachesEngineAndPageUnchanged) {
+    ts::InstallEngine(installDir);
+    std::string browser = EdgeInDataRoot();
+    ts::MakeDirs(dataDir);
+    const std::string token = "a&b#c%d+e=f?g/h";
+    ts::WriteFile(dataDir + "\\session.token", token + "\r\n");
+    EXPECT_EQ(RunLauncher(), 0u);
+    auto engines = EngineStarts();
+    ASSERT_EQ(engines.size(), 1u);
+    std::string given;
+    ASSERT_TRUE(engines[0].Switch("--desktop-token", &given));
+    EXPECT_EQ(given, token);
+    auto browsers = ts::ReadRecords(ts::BrowserRecordPath(browser));
+    ASSERT_EQ(browsers.size(), 1u);
+    HWND app = ts::FindTop("Chrome_WidgetWin_1", browsers[0].pid);
+    ASSERT_NE(app, nullptr);
+    char title[256] = {};
+    GetWindowTextA(app, title, sizeof title);
+    EXPECT_STREQ(title, "Orvanta Pro - Garment Wholesale & Retail Enterprise ERP") << "the engine refused the token";
+}
+
+// ---------------------------------------------------------------------------
+// Browser launch fallbacks
+// ---------------------------------------------------------------------------
+
+TEST_F(LauncherE2E, FolderNamedLikeTheBrowserFallsBackToTheShellAfterCleanup) {
+    ts::MakeDirs(dataRoot + "\\Microsoft\\Edge\\Application\\msedge.exe");
+    ts::MakeDirs(dataDir + "\\AppProfile\\Default");
+    ts::WriteFile(dataDir + "\\AppProfile\\Default\\Current Session", "x");
+    ts::WriteFile(dataDir + "\\browser.pid", "0\r\n");
+    EXPECT_EQ(RunLauncher(), 0u);
+    ExpectShellOpenedAppUrl();
+    EXPECT_FALSE(ts::Exists(dataDir + "\\AppProfile\\Default\\Current Session")) << "cleanup runs before the start";
+    EXPECT_EQ(ts::ReadFile(dataDir + "\\browser.pid"), "0\r\n");
+}
+
+TEST_F(LauncherE2E, NoBrowserFallsBackToTheShellWithoutCleanup) {
+    ts::MakeDirs(dataDir + "\\AppProfile\\Default\\Sessions");
+    ts::WriteFile(dataDir + "\\AppProfile\\Default\\Current Session", "x");
+    ts::WriteFile(dataDir + "\\AppProfile\\Default\\Sessions\\Session_1", "x");
+    ts::WriteFile(dataDir + "\\browser.pid", "0\r\n");
+    EXPECT_EQ(RunLauncher(), 0u);
+    ExpectShellOpenedAppUrl();
+    EXPECT_TRUE(ts::Exists(dataDir + "\\AppProfile\\Default\\Current Session"));
+    EXPECT_TRUE(ts::Exists(dataDir + "\\AppProfile\\Default\\Sessions\\Session_1"));
+    EXPECT_EQ(ts::ReadFile(dataDir + "\\browser.pid"), "0\r\n");
+}
+
+} // namespace
