@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <winsock2.h>
 
+#include "service.h"
 #include "standins.h"
 #include "testsupport.h"
 
@@ -349,6 +350,145 @@ TEST_F(LauncherE2E, NoBrowserFallsBackToTheShellWithoutCleanup) {
     EXPECT_TRUE(ts::Exists(dataDir + "\\AppProfile\\Default\\Current Session"));
     EXPECT_TRUE(ts::Exists(dataDir + "\\AppProfile\\Default\\Sessions\\Session_1"));
     EXPECT_EQ(ts::ReadFile(dataDir + "\\browser.pid"), "0\r\n");
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Pre-flight update check against the local update service (HTTPS base of
+// this build: https://127.0.0.1:5443)
+// ---------------------------------------------------------------------------
+
+namespace {
+
+class PreFlightE2E : public LauncherE2E {
+protected:
+    std::string release, updaterExe;
+    void SetUp() override {
+        LauncherE2E::SetUp();
+        ASSERT_TRUE(ts::ServiceReset());
+        release = ts::ReleaseDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        ASSERT_TRUE(ts::ServiceRelease(release));
+        updaterExe = ts::InstallRecorder(installDir, "updater.exe");
+    }
+    void TearDown() override {
+        ts::ServiceReset();
+        LauncherE2E::TearDown();
+    }
+    void Offer(const std::string& manifest) { ts::WriteFile(release + "\\latest.json", manifest); }
+    std::vector<ts::Record> UpdaterStarts() { return ts::ReadRecords(ts::RecorderRecordPath(updaterExe)); }
+    int ManifestRequests(const char* agent = "OVPreFlight/1.0") {
+        int n = 0;
+        for (const ts::ServiceRequest& r : ts::ServiceRequests())
+            if (r.port == 5443 && r.path == "/api/v1/updates/latest" && r.userAgent == agent)
+                ++n;
+        return n;
+    }
+};
+
+TEST_F(PreFlightE2E, HigherRemoteCodeHandsOverToTheUpdater) {
+    ts::InstallEngine(installDir);
+    Offer("{\"versionCode\": 131, \"version\": \"1.3.1\", \"downloadUrl\": \"https://127.0.0.1:5443/x.exe\"}");
+    ts::WriteFile(installDir + "\\version.json", "{\"versionCode\": 130, \"version\": \"1.3.0\"}");
+
+    EXPECT_EQ(RunLauncher(), 0u);
+    ASSERT_TRUE(ts::WaitUntil([&] { return UpdaterStarts().size() == 1; }, 5000));
+    auto starts = UpdaterStarts();
+    EXPECT_EQ(starts[0].cwd, installDir);
+    EXPECT_EQ(starts[0].Args().size(), 1u) << starts[0].cmdLine;
+    EXPECT_EQ(ManifestRequests(), 1);
+    EXPECT_TRUE(EngineStarts().empty());
+    EXPECT_TRUE(ShellOpens().empty());
+    EXPECT_EQ(Token().size(), 23u) << "the token is settled before the hand-over";
+
+    // The hand-over released the mutex: the next launcher is a first instance.
+    EXPECT_EQ(RunLauncher("--skip-update-check"), 0u);
+    EXPECT_EQ(EngineStarts().size(), 1u);
+    EXPECT_EQ(UpdaterStarts().size(), 1u);
+}
+
+struct PreFlightCase {
+    const char* name;
+    const char* manifest;
+    const char* versionFile; // nullptr: none
+    const char* args;
+    bool updater;
+};
+
+const PreFlightCase kPreFlightCases[] = {
+    {"equal code", "{\"versionCode\": 130}", "{\"versionCode\": 130}", "", false},
+    {"no version file, 125", "{\"versionCode\": 125}", nullptr, "", true},
+    {"no version file, 124", "{\"versionCode\": 124}", nullptr, "", false},
+    {"version file 0", "{\"versionCode\": 1}", "{\"versionCode\": 0}", "", true},
+    {"quoted code", "{\"versionCode\": \"999\"}", "{\"versionCode\": 0}", "", false},
+    {"no download URL still hands over", "{\"versionCode\": 200, \"version\": \"2.0\"}", nullptr, "", true},
+    {"error page", "", nullptr, "", false},
+    {"switch inside a word", "{\"versionCode\": 999}", nullptr, "x--skip-update-checky", false},
+    {"switch in other case", "{\"versionCode\": 999}", nullptr, "--SKIP-UPDATE-CHECK", true},
+};
+
+TEST_F(PreFlightE2E, Decisions) {
+    for (const PreFlightCase& c : kPreFlightCases) {
+        SCOPED_TRACE(c.name);
+        ts::ServiceReset();
+        ts::ServiceRelease(release);
+        if (c.manifest[0])
+            Offer(c.manifest);
+        else
+            ts::ServiceSet("/api/v1/updates/latest", 5443, "status=404");
+        DeleteFileA((installDir + "\\version.json").c_str());
+        if (c.versionFile)
+            ts::WriteFile(installDir + "\\version.json", c.versionFile);
+        DeleteFileA(ts::RecorderRecordPath(updaterExe).c_str());
+        DeleteFileA(ts::RecorderRecordPath(handlerExe).c_str());
+
+        EXPECT_EQ(RunLauncher(c.args), 0u);
+        if (c.updater) {
+            EXPECT_TRUE(ts::WaitUntil([&] { return UpdaterStarts().size() == 1; }, 5000));
+            EXPECT_TRUE(ShellOpens().empty());
+        } else {
+            ExpectShellOpenedAppUrl();
+            EXPECT_TRUE(UpdaterStarts().empty());
+        }
+        bool skipped = strstr(c.args, "--skip-update-check") != nullptr;
+        EXPECT_EQ(ManifestRequests(), skipped ? 0 : 1);
+    }
+}
+
+TEST_F(PreFlightE2E, CodeBeyondTheFirstReadIsNotSeen) {
+    Offer("{\"padding\": \"" + std::string(1100, 'p') + "\", \"versionCode\": 999}");
+    EXPECT_EQ(RunLauncher(), 0u);
+    ExpectShellOpenedAppUrl();
+    EXPECT_TRUE(UpdaterStarts().empty());
+    EXPECT_EQ(ManifestRequests(), 1);
+}
+
+TEST_F(PreFlightE2E, WithoutUpdaterNoRequestIsMade) {
+    DeleteFileA(updaterExe.c_str());
+    Offer("{\"versionCode\": 999}");
+    EXPECT_EQ(RunLauncher(), 0u);
+    ExpectShellOpenedAppUrl();
+    EXPECT_TRUE(ts::ServiceRequests().empty());
+}
+
+TEST_F(PreFlightE2E, UnreachableServiceFallsBackToTheNormalStartQuickly) {
+    ASSERT_TRUE(ts::ServicePort(5443, false));
+    Offer("{\"versionCode\": 999}");
+    DWORD elapsed = 0;
+    EXPECT_EQ(RunLauncher("", &elapsed), 0u);
+    EXPECT_LT(elapsed, 2500u);
+    ExpectShellOpenedAppUrl();
+    EXPECT_TRUE(UpdaterStarts().empty());
+}
+
+TEST_F(PreFlightE2E, UpdaterThatCannotStartLeavesTheNormalStart) {
+    ts::WriteFile(updaterExe, "not a program");
+    ts::InstallEngine(installDir);
+    Offer("{\"versionCode\": 999}");
+    EXPECT_EQ(RunLauncher(), 0u);
+    EXPECT_EQ(ManifestRequests(), 1);
+    EXPECT_EQ(EngineStarts().size(), 1u);
+    ExpectShellOpenedAppUrl();
 }
 
 } // namespace
