@@ -1,0 +1,321 @@
+// Runs the product installer and the updater's test installers the way the
+// updater starts them: a raw "/S /D=<dir>" command line, with /D= last and
+// unquoted, into folders whose names hold spaces.
+#include <gtest/gtest.h>
+
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include "testsupport.h"
+
+namespace {
+
+const char kUninstKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\OrvantaPro";
+const char kLinkName[] = "Orvanta Pro.lnk";
+
+std::string SetupExe() {
+    return ts::WinPath(ORVANTA_SETUP_FILE);
+}
+std::string Staged(const char* name) {
+    return ts::WinPath(ORVANTA_SETUP_STAGE) + "\\" + name;
+}
+std::string TestSetup(const char* exe) {
+    return ts::BinDir() + "\\testinstallers\\" + exe;
+}
+
+std::string ShellFolder(int csidl) {
+    char buf[MAX_PATH] = {};
+    SHGetFolderPathA(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, buf);
+    return buf;
+}
+std::vector<std::string> Links() {
+    return {ShellFolder(CSIDL_COMMON_PROGRAMS) + "\\" + kLinkName,
+            ShellFolder(CSIDL_COMMON_DESKTOPDIRECTORY) + "\\" + kLinkName};
+}
+
+HKEY OpenKey(REGSAM view) {
+    HKEY k;
+    return RegOpenKeyExA(HKEY_LOCAL_MACHINE, kUninstKey, 0, KEY_READ | view, &k) == ERROR_SUCCESS ? k
+                                                                                                  : nullptr;
+}
+bool KeyExists(REGSAM view) {
+    HKEY k = OpenKey(view);
+    if (k)
+        RegCloseKey(k);
+    return k != nullptr;
+}
+// The value as text: strings as they are, DWORDs in decimal; "<missing>"
+// when absent, so that one table of expectations holds both kinds.
+std::string RegValue(const char* name) {
+    HKEY k = OpenKey(KEY_WOW64_64KEY);
+    if (!k)
+        return "<missing>";
+    BYTE buf[1024] = {};
+    DWORD size = sizeof buf - 1, type = 0;
+    LONG rc = RegQueryValueExA(k, name, nullptr, &type, buf, &size);
+    RegCloseKey(k);
+    if (rc != ERROR_SUCCESS)
+        return "<missing>";
+    if (type == REG_DWORD)
+        return std::to_string(*reinterpret_cast<DWORD*>(buf));
+    return reinterpret_cast<char*>(buf);
+}
+
+struct LinkInfo {
+    std::string target, icon, workDir;
+    int iconIndex = -1;
+};
+LinkInfo ReadLink(const std::string& path) {
+    LinkInfo info;
+    IShellLinkA* link = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
+                                reinterpret_cast<void**>(&link))))
+        return info;
+    IPersistFile* file = nullptr;
+    wchar_t wpath[MAX_PATH] = {};
+    MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wpath, MAX_PATH);
+    if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
+        SUCCEEDED(file->Load(wpath, STGM_READ))) {
+        char buf[MAX_PATH] = {};
+        link->GetPath(buf, MAX_PATH, nullptr, 0);
+        info.target = buf;
+        buf[0] = 0;
+        link->GetIconLocation(buf, MAX_PATH, &info.iconIndex);
+        info.icon = buf;
+        buf[0] = 0;
+        link->GetWorkingDirectory(buf, MAX_PATH);
+        info.workDir = buf;
+    }
+    if (file)
+        file->Release();
+    link->Release();
+    return info;
+}
+
+DWORD SizeOf(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA a;
+    return GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a) ? a.nFileSizeLow : 0;
+}
+
+class ProductInstaller : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        CoInitialize(nullptr);
+        // Wine mirrors every Start-menu and desktop shortcut into the Linux
+        // user's menus and icon folders, outside the test prefix; an empty
+        // DLL override turns that helper off. Windows ignores the key.
+        HKEY k;
+        if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\DllOverrides", 0, nullptr, 0, KEY_SET_VALUE,
+                            nullptr, &k, nullptr) == ERROR_SUCCESS) {
+            RegSetValueExA(k, "winemenubuilder.exe", 0, REG_SZ, reinterpret_cast<const BYTE*>(""), 1);
+            RegCloseKey(k);
+        }
+    }
+    static void TearDownTestSuite() {
+        CoUninitialize();
+    }
+
+    DWORD Install(const std::string& dir) {
+        DWORD ms = 0;
+        DWORD code = ts::Run("\"" + SetupExe() + "\" /S /D=" + dir, nullptr, 60000, &ms);
+        std::printf("installer %lu bytes, silent install %lu ms\n", SizeOf(SetupExe()), ms);
+        return code;
+    }
+    // Runs what the registration says a quiet uninstall is. NSIS copies the
+    // uninstaller to the temporary folder and returns at once, so callers
+    // wait for its effects.
+    DWORD QuietUninstall() {
+        std::string cmd = RegValue("QuietUninstallString");
+        EXPECT_NE(cmd, "<missing>");
+        return ts::Run(cmd, nullptr, 30000);
+    }
+};
+
+TEST_F(ProductInstaller, SilentInstallRegistersAndQuietUninstallRemovesAll) {
+    const std::string dir = ts::Scratch("install dir with spaces");
+    ts::RemoveTree(dir);
+
+    ASSERT_EQ(Install(dir), 0u);
+
+    const struct {
+        const char* name;
+        std::string source;
+    } files[] = {{"OrvantaPro.exe", ts::Bin("OrvantaPro.exe")},
+                 {"updater.exe", ts::Bin("updater.exe")},
+                 {"core-engine.exe", Staged("core-engine.exe")}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        std::string installed = ts::ReadFile(dir + "\\" + f.name);
+        EXPECT_FALSE(installed.empty());
+        EXPECT_TRUE(installed == ts::ReadFile(f.source));
+    }
+    EXPECT_EQ(ts::ReadFile(dir + "\\version.json"),
+              "{\"versionCode\": " + std::to_string(ORVANTA_SETUP_CODE) +
+                  ", \"version\": \"" ORVANTA_SETUP_VERSION "\"}");
+
+    const std::string uninstaller = dir + "\\Uninstall.exe";
+    const struct {
+        const char* name;
+        std::string value;
+    } values[] = {{"DisplayName", "Orvanta Pro"},
+                  {"Publisher", "Brisklane"},
+                  {"DisplayVersion", ORVANTA_SETUP_VERSION},
+                  {"DisplayIcon", dir + "\\OrvantaPro.exe,0"},
+                  {"InstallLocation", dir},
+                  {"UninstallString", "\"" + uninstaller + "\""},
+                  {"QuietUninstallString", "\"" + uninstaller + "\" /S"},
+                  {"NoModify", "1"},
+                  {"NoRepair", "1"}};
+    for (const auto& v : values)
+        EXPECT_EQ(RegValue(v.name), v.value) << v.name;
+    EXPECT_TRUE(ts::Exists(uninstaller));
+    // A 32-bit view registration would hide the entry from 64-bit tools.
+    EXPECT_FALSE(KeyExists(KEY_WOW64_32KEY));
+
+    for (const std::string& lnk : Links()) {
+        SCOPED_TRACE(lnk);
+        LinkInfo info = ReadLink(lnk);
+        EXPECT_EQ(info.target, dir + "\\OrvantaPro.exe");
+        EXPECT_EQ(info.icon, dir + "\\OrvantaPro.exe");
+        EXPECT_EQ(info.iconIndex, 0);
+        EXPECT_EQ(info.workDir, dir);
+    }
+
+    ASSERT_EQ(QuietUninstall(), 0u);
+    EXPECT_TRUE(ts::WaitUntil([&] { return !ts::IsDir(dir); }, 30000)) << "install folder left behind";
+    EXPECT_FALSE(KeyExists(KEY_WOW64_64KEY));
+    for (const std::string& lnk : Links())
+        EXPECT_FALSE(ts::Exists(lnk)) << lnk;
+}
+
+// An update installs over the running version's folder; whatever the user
+// keeps there must survive both the update and the uninstall.
+TEST_F(ProductInstaller, OverwritesAnOlderInstallAndKeepsForeignFiles) {
+    const std::string dir = ts::FreshDir(ts::Scratch("older install dir"));
+    for (const char* name : {"OrvantaPro.exe", "updater.exe", "core-engine.exe"})
+        ASSERT_TRUE(ts::WriteFile(dir + "\\" + name, "old build"));
+    ASSERT_TRUE(ts::WriteFile(dir + "\\version.json", "{\"versionCode\": 124, \"version\": \"1.2.4\"}"));
+    ASSERT_TRUE(ts::WriteFile(dir + "\\notes.txt", "mine"));
+
+    ASSERT_EQ(Install(dir), 0u);
+    EXPECT_TRUE(ts::ReadFile(dir + "\\OrvantaPro.exe") == ts::ReadFile(ts::Bin("OrvantaPro.exe")));
+    EXPECT_TRUE(ts::ReadFile(dir + "\\updater.exe") == ts::ReadFile(ts::Bin("updater.exe")));
+    EXPECT_TRUE(ts::ReadFile(dir + "\\core-engine.exe") == ts::ReadFile(Staged("core-engine.exe")));
+    EXPECT_NE(
+        ts::ReadFile(dir + "\\version.json").find("\"versionCode\": " + std::to_string(ORVANTA_SETUP_CODE)),
+        std::string::npos);
+
+    ASSERT_EQ(QuietUninstall(), 0u);
+    EXPECT_TRUE(ts::WaitUntil(
+        [&] { return !KeyExists(KEY_WOW64_64KEY) && !ts::Exists(dir + "\\Uninstall.exe"); }, 30000));
+    EXPECT_EQ(ts::ReadFile(dir + "\\notes.txt"), "mine");
+    for (const char* name : {"OrvantaPro.exe", "updater.exe", "core-engine.exe", "version.json"})
+        EXPECT_FALSE(ts::Exists(dir + "\\" + name)) << name;
+    ts::RemoveTree(dir);
+}
+
+// The updater ends the programs just before it runs the installer, and an
+// ended program may hold its file a moment longer. The installer waits for
+// it; a file that stays locked must fail the install, not be skipped.
+TEST_F(ProductInstaller, WaitsForALockedProgramAndFailsWhenItStaysLocked) {
+    const std::string dir = ts::Scratch("locked install dir");
+    const std::string lockerDir = ts::Scratch("locker dir");
+    const struct {
+        bool released;
+        DWORD exitCode;
+    } cases[] = {{true, 0}, {false, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.released ? "released after 1 s" : "held");
+        ts::FreshDir(dir);
+        ts::FreshDir(lockerDir);
+        // Any running program keeps its image locked; the sleeping test
+        // installer, copied in as the launcher, is one.
+        ASSERT_TRUE(ts::Copy(TestSetup("test-setup-ok.exe"), dir + "\\OrvantaPro.exe"));
+        ASSERT_TRUE(ts::WriteFile(lockerDir + "\\installer-sleep-ms.txt", "600000"));
+        ts::Proc locker = ts::Start("\"" + dir + "\\OrvantaPro.exe\" /S /D=" + lockerDir);
+        ASSERT_TRUE(ts::WaitUntil(
+            [&] {
+                return ts::ReadFile(lockerDir + "\\installer-record.txt").find("exe=") != std::string::npos;
+            },
+            20000));
+
+        ts::Proc setup = ts::Start("\"" + SetupExe() + "\" /S /D=" + dir);
+        ASSERT_NE(setup.process, nullptr);
+        if (c.released) {
+            Sleep(1000);
+            EXPECT_TRUE(ts::Alive(setup.pid)) << "the installer did not wait";
+            ts::Finish(locker, 0);
+        }
+        EXPECT_EQ(ts::Finish(setup, 60000), c.exitCode);
+        ts::Finish(locker, 0);
+
+        EXPECT_EQ(ts::ReadFile(dir + "\\OrvantaPro.exe") == ts::ReadFile(ts::Bin("OrvantaPro.exe")),
+                  c.released);
+        EXPECT_EQ(KeyExists(KEY_WOW64_64KEY), c.released);
+        if (KeyExists(KEY_WOW64_64KEY)) {
+            QuietUninstall();
+            ts::WaitUntil([&] { return !ts::IsDir(dir); }, 30000);
+        }
+        ts::RemoveTree(dir);
+        ts::RemoveTree(lockerDir);
+    }
+}
+
+TEST(TestInstaller, RecordsItsRunAndWritesOnlyWhenItSucceeds) {
+    const std::string dir = ts::Scratch("test installer dir");
+    const std::string defaultDir = ts::Scratch("default-install");
+    const struct {
+        const char* exe;
+        std::string args;
+        std::string instdir;
+        DWORD exitCode;
+        bool installs;
+    } cases[] = {
+        {"test-setup-ok.exe", " /S /D=" + dir, dir, 0, true},
+        {"test-setup-fail.exe", " /S /D=" + dir, dir, 3, false},
+        // The updater's last resort starts the installer without parameters.
+        {"test-setup-ok.exe", "", defaultDir, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.exe) + c.args);
+        ts::RemoveTree(dir);
+        ts::RemoveTree(defaultDir);
+        const std::string exe = TestSetup(c.exe);
+        const std::string cmd = "\"" + exe + "\"" + c.args;
+
+        ASSERT_EQ(ts::Run(cmd, nullptr, 30000), c.exitCode);
+
+        std::vector<std::string> expected = {"cmdline=" + cmd, "instdir=" + c.instdir, "exe=" + exe,
+                                             "exit=" + std::to_string(c.exitCode)};
+        EXPECT_EQ(ts::Lines(ts::ReadFile(c.instdir + "\\installer-record.txt")), expected);
+        if (c.installs) {
+            EXPECT_EQ(ts::ReadFile(c.instdir + "\\version.json"),
+                      "{\"versionCode\": 131, \"version\": \"1.3.1\"}");
+            EXPECT_EQ(ts::ReadFile(c.instdir + "\\test-payload.txt"), "payload of test-setup-ok\n");
+        } else {
+            EXPECT_FALSE(ts::Exists(c.instdir + "\\version.json"));
+            EXPECT_FALSE(ts::Exists(c.instdir + "\\test-payload.txt"));
+        }
+    }
+    ts::RemoveTree(dir);
+    ts::RemoveTree(defaultDir);
+}
+
+// The updater gives an installer 60 s; its tests need one that takes longer
+// without a build of its own.
+TEST(TestInstaller, SleepFileHoldsItBackBeforeItInstalls) {
+    const std::string dir = ts::FreshDir(ts::Scratch("slow installer dir"));
+    ASSERT_TRUE(ts::WriteFile(dir + "\\installer-sleep-ms.txt", "600000"));
+    const std::string record = dir + "\\installer-record.txt";
+
+    ts::Proc p = ts::Start("\"" + TestSetup("test-setup-ok.exe") + "\" /S /D=" + dir);
+    ASSERT_NE(p.process, nullptr);
+    EXPECT_TRUE(ts::WaitUntil([&] { return ts::ReadFile(record).find("exe=") != std::string::npos; }, 20000));
+    EXPECT_TRUE(ts::Alive(p.pid));
+    EXPECT_EQ(ts::ReadFile(record).find("exit="), std::string::npos);
+    EXPECT_FALSE(ts::Exists(dir + "\\version.json"));
+    EXPECT_EQ(ts::Finish(p, 0), 0xDEADu);
+    ts::RemoveTree(dir);
+}
+
+} // namespace
