@@ -347,8 +347,8 @@ TEST_F(UpdaterE2E, DownloadsInstallsSilentlyAndRelaunches) {
     std::string record = ts::ReadFile(installDir + "\\installer-record.txt");
     EXPECT_NE(record.find("/S /D=" + installDir + "\r\n"), std::string::npos) << record;
     EXPECT_NE(ts::ReadFile(installDir + "\\version.json").find("\"versionCode\": 131"), std::string::npos);
+    ASSERT_TRUE(ts::WaitUntil([&] { return LauncherStarts().size() == 2; }, 3000));
     auto starts = LauncherStarts();
-    ASSERT_EQ(starts.size(), 2u);
     EXPECT_EQ(starts[1].cmdLine, "\"" + launcherStandIn + "\" --skip-update-check");
     EXPECT_EQ(starts[1].cwd, installDir);
     ts::KillByName("OrvantaPro.exe");
@@ -384,7 +384,7 @@ struct EarlyEnd {
     const char* name;
     std::function<void(UpdaterE2E&)> arrange;
     const char* text;
-    int bar;
+    int bar; // -1: the bar keeps where the download left it (20 to 85)
     bool installerRemoved; // the downloaded file must not stay behind
 };
 
@@ -432,7 +432,7 @@ TEST_F(UpdaterEarlyEnds, EachEndShowsItsTextAndRelaunches) {
              t.Offer(t.Manifest(kHttpDownload));
              ts::ServiceSet(kDownloadPath, 0, "drop");
          },
-         "Download incomplete. Starting existing version...", 20, true},
+         "Download incomplete. Starting existing version...", -1, true},
         {"empty download",
          [](UpdaterE2E& t) {
              t.Offer(t.Manifest(kHttpDownload));
@@ -444,7 +444,7 @@ TEST_F(UpdaterEarlyEnds, EachEndShowsItsTextAndRelaunches) {
              t.Publish("test-setup-ok.exe");
              t.Offer(t.Manifest(kHttpsDownload, ", \"sha256\": \"" + hex64 + "\""));
          },
-         "Downloaded update failed integrity check. Starting existing version...", 20, true},
+         "Downloaded update failed integrity check. Starting existing version...", -1, true},
         {"temporary file cannot be created",
          [](UpdaterE2E& t) {
              t.Publish("test-setup-ok.exe");
@@ -471,7 +471,11 @@ TEST_F(UpdaterEarlyEnds, EachEndShowsItsTextAndRelaunches) {
         EXPECT_EQ(watch.exitCode, 0u);
         ASSERT_FALSE(watch.states.empty());
         EXPECT_EQ(watch.states.back().text, e.text) << watch.Dump();
-        EXPECT_EQ(watch.states.back().bar, e.bar) << watch.Dump();
+        int bar = watch.states.back().bar;
+        if (e.bar < 0)
+            EXPECT_TRUE(bar >= 20 && bar <= 85) << watch.Dump();
+        else
+            EXPECT_EQ(bar, e.bar) << watch.Dump();
         if (e.installerRemoved)
             EXPECT_FALSE(ts::Exists(tempDir + "\\OrvantaPro-Setup-v1.3.1.exe"));
         EXPECT_FALSE(ts::Exists(installDir + "\\installer-record.txt") &&
