@@ -1,0 +1,226 @@
+// The whole system over the air: release 1.3.0 installed by its real
+// installer into "C:\Program Files\Orvanta Pro", release 1.3.1 written by the
+// release command and served over HTTPS at this build's update base. A start
+// of the installed launcher must end with 1.3.1 installed and the app open;
+// an update that fails must leave 1.3.0 installed and running.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "service.h"
+#include "standins.h"
+#include "testsupport.h"
+
+namespace {
+
+const std::string kInstallDir = "C:\\Program Files\\Orvanta Pro";
+
+// Exit codes of every launcher and updater process seen while polling.
+class ExitCodes {
+public:
+    void Poll() {
+        for (const char* exe : {"OrvantaPro.exe", "updater.exe", "OrvantaUpdater.exe"}) {
+            for (DWORD pid : ts::PidsByName(exe)) {
+                if (seen_.count(pid))
+                    continue;
+                HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
+                if (h)
+                    seen_[pid] = {exe, h};
+            }
+        }
+    }
+    // Every process seen has ended with 0.
+    std::string Failures() {
+        std::string bad;
+        for (auto& kv : seen_) {
+            DWORD code = 0xDEAD;
+            if (WaitForSingleObject(kv.second.second, 10000) == WAIT_OBJECT_0)
+                GetExitCodeProcess(kv.second.second, &code);
+            if (code != 0)
+                bad += kv.second.first + " exited " + std::to_string(code) + "; ";
+            CloseHandle(kv.second.second);
+        }
+        seen_.clear();
+        return bad;
+    }
+    size_t Count(const std::string& exe) const {
+        size_t n = 0;
+        for (auto& kv : seen_)
+            n += kv.second.first == exe;
+        return n;
+    }
+
+private:
+    std::map<DWORD, std::pair<std::string, HANDLE>> seen_;
+};
+
+class SystemE2E : public ::testing::Test {
+protected:
+    std::string base, dataRoot, release, browser, handlerExe;
+    std::unique_ptr<ts::ScopedHttpHandler> handler;
+
+    void SetUp() override {
+        KillAll();
+        Uninstall();
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        base = ts::FreshDir(ts::Scratch("system\\" + name));
+        dataRoot = base + "\\data";
+        ts::MakeDirs(dataRoot);
+        ts::MakeDirs(base + "\\temp");
+        SetEnvironmentVariableA("LOCALAPPDATA", dataRoot.c_str());
+        SetEnvironmentVariableA("TEMP", (base + "\\temp").c_str());
+        SetEnvironmentVariableA("TMP", (base + "\\temp").c_str());
+        browser = ts::InstallBrowser(dataRoot, "edge");
+        handlerExe = ts::InstallRecorder(base + "\\handler", "webopen.exe");
+        handler.reset(new ts::ScopedHttpHandler(handlerExe));
+
+        // Release 1.3.1 as the release command wrote it, copied so that a
+        // case may spoil it.
+        release = ts::ReleaseDir("system-" + name);
+        std::string written = ts::WinPath(ORVANTA_TEST_DIR) + "\\system-release";
+        ASSERT_TRUE(ts::Copy(written + "\\latest.json", release + "\\latest.json"));
+        ts::MakeDirs(release + "\\downloads");
+        ASSERT_TRUE(ts::Copy(written + "\\downloads\\OrvantaPro-Setup-v1.3.1.exe",
+                             release + "\\downloads\\OrvantaPro-Setup-v1.3.1.exe"));
+        ASSERT_TRUE(ts::ServiceReset());
+        ASSERT_TRUE(ts::ServiceRelease(release));
+
+        // Release 1.3.0, installed silently per machine.
+        std::string setup130 = ts::WinPath(ORVANTA_INSTALLER_130);
+        ASSERT_EQ(ts::Run("\"" + setup130 + "\" /S", NULL, 60000), 0u);
+        ASSERT_EQ(InstalledCode(), "130");
+    }
+    void TearDown() override {
+        KillAll();
+        Uninstall();
+        handler.reset();
+        ts::ServiceReset();
+    }
+    static void KillAll() {
+        for (const char* exe : {"OrvantaPro.exe", "updater.exe", "OrvantaUpdater.exe", "core-engine.exe",
+                                "msedge.exe", "webopen.exe"})
+            ts::KillByName(exe);
+    }
+    static void Uninstall() {
+        std::string u = kInstallDir + "\\Uninstall.exe";
+        if (ts::Exists(u))
+            ts::Run("\"" + u + "\" /S _?=" + kInstallDir, NULL, 60000);
+        ts::RemoveTree(kInstallDir);
+    }
+    static std::string InstalledCode() {
+        std::string v = ts::ReadFile(kInstallDir + "\\version.json");
+        const std::string key = "\"versionCode\": ";
+        size_t at = v.find(key);
+        return at == std::string::npos ? "" : v.substr(at + key.size(), v.find_first_of(",}", at) - at - key.size());
+    }
+    std::string Token() {
+        std::string t = ts::ReadFile(dataRoot + "\\OrvantaPro\\session.token");
+        return t.substr(0, t.find_first_of("\r\n"));
+    }
+    std::vector<ts::Record> Engines() { return ts::ReadRecords(ts::EngineRecordPath(kInstallDir)); }
+
+    // Starts the installed launcher and follows everything it sets off until
+    // the app window of a browser is up (or time runs out).
+    HWND StartAndFollow(ExitCodes* codes, DWORD timeoutMs) {
+        ts::Proc first = ts::Start("\"" + kInstallDir + "\\OrvantaPro.exe\"", kInstallDir.c_str());
+        HWND app = NULL;
+        ts::WaitUntil(
+            [&] {
+                codes->Poll();
+                for (DWORD pid : ts::PidsByName("msedge.exe")) {
+                    HWND w = ts::FindTop("Chrome_WidgetWin_1", pid);
+                    char title[256] = {};
+                    if (w && GetWindowTextA(w, title, sizeof title) && strstr(title, "Orvanta Pro"))
+                        app = w;
+                }
+                return app != NULL && ts::PidsByName("OrvantaPro.exe").empty();
+            },
+            timeoutMs, 30);
+        EXPECT_EQ(ts::Finish(first, 5000), 0u);
+        return app;
+    }
+};
+
+TEST_F(SystemE2E, UpdateOverTheAirEndToEnd) {
+    // An app session of 1.3.0 is running: its engine must be ended by the
+    // update, and its token must survive it.
+    ASSERT_EQ(ts::Run("\"" + kInstallDir + "\\OrvantaPro.exe\" --skip-update-check", kInstallDir.c_str(), 30000),
+              0u);
+    ASSERT_EQ(Engines().size(), 1u);
+    std::string token = Token();
+    ts::KillByName("msedge.exe");
+
+    ExitCodes codes;
+    HWND app = StartAndFollow(&codes, 90000);
+    ASSERT_NE(app, nullptr) << "the app did not open after the update";
+    EXPECT_EQ(InstalledCode(), "131");
+    EXPECT_GE(codes.Count("OrvantaUpdater.exe"), 1u) << "the updater did not run from its relocated copy";
+    EXPECT_EQ(codes.Failures(), "");
+
+    auto engines = Engines();
+    ASSERT_EQ(engines.size(), 2u);
+    std::string given;
+    ASSERT_TRUE(engines[1].Switch("--desktop-token", &given));
+    EXPECT_EQ(given, token);
+    EXPECT_EQ(Token(), token);
+    EXPECT_EQ(ts::PidsByName("core-engine.exe").size(), 1u);
+    EXPECT_EQ(ts::PidsByName("msedge.exe").size(), 1u);
+    auto browsers = ts::ReadRecords(ts::BrowserRecordPath(browser));
+    ASSERT_FALSE(browsers.empty());
+    EXPECT_NE(browsers.back().cmdLine.find("--app=\"http://127.0.0.1:4567/?desktop_auth=" + token + "\""),
+              std::string::npos);
+    bool sawDownload = false;
+    for (const ts::ServiceRequest& r : ts::ServiceRequests())
+        sawDownload |= r.path == "/downloads/OrvantaPro-Setup-v1.3.1.exe" && r.userAgent == "Orvanta-Updater/1.2";
+    EXPECT_TRUE(sawDownload);
+}
+
+TEST_F(SystemE2E, FailedUpdatesLeaveTheInstalledReleaseRunning) {
+    std::string bad(64, '0');
+    struct {
+        const char* name;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"download breaks off",
+         [] { ts::ServiceSet("/downloads/OrvantaPro-Setup-v1.3.1.exe", 0, "drop"); }},
+        {"hash mismatch",
+         [&] {
+             std::string m = ts::ReadFile(release + "\\latest.json");
+             size_t at = m.find("\"sha256\":");
+             size_t q1 = m.find('"', at + 9), q2 = m.find('"', q1 + 1);
+             ts::WriteFile(release + "\\latest.json", m.substr(0, q1 + 1) + bad + m.substr(q2));
+         }},
+        {"installer fails, manifest without hash",
+         [&] {
+             ts::Copy(ts::Bin("testinstallers\\test-setup-fail.exe"),
+                      release + "\\downloads\\OrvantaPro-Setup-v1.3.1.exe");
+             std::string m = ts::ReadFile(release + "\\latest.json");
+             size_t at = m.find("\"sha256\":");
+             size_t lineStart = m.rfind(',', at);
+             size_t end = m.find('"', m.find('"', at + 9) + 1) + 1;
+             ts::WriteFile(release + "\\latest.json", m.substr(0, lineStart) + m.substr(end));
+         }},
+    };
+    std::string pristine = ts::ReadFile(release + "\\latest.json");
+    std::string setup = ts::ReadFile(release + "\\downloads\\OrvantaPro-Setup-v1.3.1.exe");
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KillAll();
+        ts::ServiceReset();
+        ts::ServiceRelease(release);
+        ts::WriteFile(release + "\\latest.json", pristine);
+        ts::WriteFile(release + "\\downloads\\OrvantaPro-Setup-v1.3.1.exe", setup);
+        c.spoil();
+        size_t enginesBefore = Engines().size();
+
+        ExitCodes codes;
+        HWND app = StartAndFollow(&codes, 60000);
+        EXPECT_NE(app, nullptr) << "the existing version was not started";
+        EXPECT_EQ(InstalledCode(), "130");
+        EXPECT_EQ(codes.Failures(), "");
+        EXPECT_EQ(Engines().size(), enginesBefore + 1);
+        EXPECT_EQ(ts::PidsByName("core-engine.exe").size(), 1u);
+    }
+}
+
+} // namespace
