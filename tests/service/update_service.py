@@ -1,0 +1,448 @@
+#!/usr/bin/env python3
+"""Local update service: serves a release folder the way the launcher and the
+updater expect the update service and the download server to, and lets a
+test change how it answers. Standard library only.
+
+Listeners, all on 127.0.0.1 (--ports HTTP,HTTPS,CONTROL; default 5050,5443,5051):
+  HTTP     plain HTTP: the updater's loopback fallback and plain downloads
+  HTTPS    TLS with --cert/--key (left out when no certificate is given)
+  CONTROL  plain HTTP control API, below
+
+Routes on HTTP and HTTPS (GET; HEAD answers the same without the body):
+  /api/v1/updates/latest   the file latest.json of the release folder,
+                           Content-Type application/json
+  /<name>                  the file <name> of the release folder, e.g.
+                           /downloads/OrvantaPro-Setup-v1.3.1.exe
+                           -> <dir>/downloads/OrvantaPro-Setup-v1.3.1.exe
+  A path with ".." gets 403, a missing file or no release folder 404.
+  Every response carries "Connection: close": one request per connection, so
+  a behaviour never meets a reused connection.
+
+Behaviours. A request is answered by the closest rule: (port, path), then
+(any port, path), then (port, any path), then (any, any); without a rule it
+is answered normally. A mode is a comma-separated list of:
+  normal      answer normally (overrides a broader rule)
+  status=N    status N with a small HTML error page (or with the body= text)
+  nolength    no Content-Length; the body ends when the connection closes
+  delay=MS    wait MS before sending the status line and headers
+  slow=MS     send the body in chunks of chunk= bytes (default 4096), MS apart
+  chunk=N     chunk size for slow=
+  drop[=N]    declare the real Content-Length, send half of the body (or its
+              first N bytes), then close the connection
+  reset       read the request, wait 100 ms, close the connection with a TCP
+              reset and send nothing, so the client's open fails
+  length=N    declare Content-Length N (smaller or larger than the body); the
+              whole body is sent, then the connection is closed
+  body=TEXT   answer TEXT instead of the file; it must come last, everything
+              after "body=" is the text, commas included
+
+Control API (GET on CONTROL; text/plain; "ok" or 400 with the reason):
+  /_control/ping                       "pong <pid>"
+  /_control/release?dir=/unix/path     serve that folder from now on
+  /_control/set?path=P&port=Q&mode=M   rule M for path P on port Q. P: a path
+                                       such as /api/v1/updates/latest, "*" or
+                                       absent for every path. Q: a port
+                                       number, "http", "https", "*" or absent
+                                       for both. &body=TEXT may stand in a
+                                       parameter of its own instead of in M.
+  /_control/port?port=Q&state=closed   stop listening on Q: a connection is
+  /_control/port?port=Q&state=open     refused at once; open listens again
+  /_control/reset                      no rules, every port open, the start-up
+                                       release folder, no recorded requests
+  /_control/requests                   requests received since the last reset,
+                                       one a line: port TAB path+query TAB
+                                       user-agent TAB method
+  POST to /_control/set takes the request body as the body= text, for
+  bodies too long for a URL.
+
+By hand, from the source tree:
+  tests/service/make-certs.sh /tmp/ovcerts
+  python3 tests/service/update_service.py --release-dir ~/release \\
+      --cert /tmp/ovcerts/server.pem --key /tmp/ovcerts/server.key
+  curl --cacert /tmp/ovcerts/ca.pem https://127.0.0.1:5443/api/v1/updates/latest
+  curl 'http://127.0.0.1:5051/_control/set?path=/api/v1/updates/latest&mode=status=500'
+"""
+
+import argparse
+import http
+import os
+import signal
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, unquote, urlsplit
+
+MANIFEST_PATH = "/api/v1/updates/latest"
+RESET_AFTER_S = 0.1
+CONTENT_TYPES = {".json": "application/json", ".html": "text/html", ".txt": "text/plain"}
+
+
+class Behaviour:
+    """How one request is answered; the defaults are the normal answer."""
+
+    def __init__(self):
+        self.status = None
+        self.nolength = False
+        self.delay_ms = 0
+        self.slow_ms = 0
+        self.chunk = 4096
+        self.drop = None  # None: whole body; -1: half; N: first N bytes
+        self.reset = False
+        self.length = None
+        self.body = None
+
+
+def parse_mode(mode):
+    """Parses a mode list into a Behaviour; raises ValueError on a bad item."""
+    b = Behaviour()
+    rest = mode
+    while rest:
+        if rest.startswith("body="):
+            b.body = rest[5:].encode("latin-1")
+            break
+        item, _, rest = rest.partition(",")
+        name, eq, value = item.strip().partition("=")
+        if name in ("", "normal"):
+            continue
+        if name == "nolength":
+            b.nolength = True
+        elif name == "reset":
+            b.reset = True
+        elif name == "drop":
+            b.drop = int(value) if eq else -1
+        elif name in ("status", "delay", "slow", "chunk", "length"):
+            n = int(value)
+            if n < 0 or (name == "status" and not 100 <= n <= 999) or (name == "chunk" and n == 0):
+                raise ValueError("bad value in %r" % item)
+            setattr(b, {"delay": "delay_ms", "slow": "slow_ms"}.get(name, name), n)
+        else:
+            raise ValueError("unknown mode %r" % item)
+    return b
+
+
+class State:
+    """What the control API changes; shared by every handler thread."""
+
+    def __init__(self, release_dir, ports):
+        self.lock = threading.Lock()
+        self.start_release = release_dir
+        self.release = release_dir
+        self.ports = ports  # {"http": n, "https": n}
+        self.rules = {}  # (port or None, path or None) -> Behaviour
+        self.requests = []
+        self.listeners = {}  # port -> Listener, open ones only
+        self.tls = None
+
+    def behaviour(self, port, path):
+        with self.lock:
+            for key in ((port, path), (None, path), (port, None), (None, None)):
+                if key in self.rules:
+                    return self.rules[key]
+        return Behaviour()
+
+    def record(self, port, method, path, agent):
+        with self.lock:
+            self.requests.append((port, method, path, agent))
+
+
+class Listener(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, port, state, tls):
+        self.state = state
+        self.tls = tls
+        super().__init__(("127.0.0.1", port), ReleaseHandler)
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs here, on the request's own thread: a slow or
+        # plain-HTTP client must not stall the accept loop.
+        conn = request
+        try:
+            if self.tls:
+                request.settimeout(10)
+                conn = self.tls.wrap_socket(request, server_side=True)
+                conn.settimeout(None)
+            self.RequestHandlerClass(conn, client_address, self)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            # Closing ends a body that has no Content-Length; do it now
+            # rather than whenever the socket object is collected.
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+
+class ReleaseHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    timeout = 30
+
+    def version_string(self):
+        return "update-service/1.0"
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("%s :%d %s\n" % (time.strftime("%H:%M:%S"), self.server.server_port, fmt % args))
+
+    def do_HEAD(self):
+        self.answer(send_body=False)
+
+    def do_GET(self):
+        self.answer(send_body=True)
+
+    def answer(self, send_body):
+        state = self.server.state
+        port = self.server.server_port
+        state.record(port, self.command, self.path, self.headers.get("User-Agent", ""))
+        self.close_connection = True
+        path = unquote(urlsplit(self.path).path)
+        b = state.behaviour(port, path)
+        if b.reset:
+            # Linger 0: close() sends RST. WinINet under Wine must already be
+            # waiting for the answer when the RST arrives: one that comes while
+            # it still sends makes InternetOpenUrlA succeed with status 0.
+            time.sleep(RESET_AFTER_S)
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return
+        name = "latest.json" if path == MANIFEST_PATH else path.lstrip("/")
+        ctype = CONTENT_TYPES.get(os.path.splitext(name)[1].lower(), "application/octet-stream")
+        if b.body is not None:
+            status, body = b.status or 200, b.body
+        elif b.status is not None:
+            status, ctype, body = b.status, "text/html", error_page(b.status)
+        else:
+            status, body = self.release_file(state, name)
+            if status != 200:
+                ctype = "text/html"
+        if b.delay_ms:
+            time.sleep(b.delay_ms / 1000.0)
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        if b.length is not None:
+            self.send_header("Content-Length", str(b.length))
+        elif not b.nolength:
+            self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if not send_body:
+            return
+        if b.drop is not None:
+            body = body[: len(body) // 2 if b.drop < 0 else b.drop]
+        step = b.chunk if b.slow_ms else max(len(body), 1)
+        for i in range(0, len(body), step):
+            if i and b.slow_ms:
+                time.sleep(b.slow_ms / 1000.0)
+            self.wfile.write(body[i : i + step])
+
+    def release_file(self, state, name):
+        """(status, body): the release folder's file, or an error page."""
+        with state.lock:
+            root = state.release
+        parts = name.replace("\\", "/").split("/")
+        if ".." in parts:
+            return 403, error_page(403)
+        file = os.path.join(root, *parts) if root and name else ""
+        if not os.path.isfile(file):
+            return 404, error_page(404)
+        with open(file, "rb") as f:
+            return 200, f.read()
+
+
+def error_page(status):
+    try:
+        reason = http.HTTPStatus(status).phrase
+    except ValueError:
+        reason = "Status"
+    text = "<html><head><title>%d %s</title></head><body><h1>%d %s</h1></body></html>\n"
+    return (text % (status, reason, status, reason)).encode("ascii")
+
+
+class ControlHandler(BaseHTTPRequestHandler):
+    def version_string(self):
+        return "update-service-control/1.0"
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("%s control %s\n" % (time.strftime("%H:%M:%S"), fmt % args))
+
+    def do_GET(self):
+        self.control(None)
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        self.control(self.rfile.read(n))
+
+    def reply(self, status, text):
+        data = text.encode("utf-8", "replace")
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain; charset=utf-8")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def control(self, posted):
+        url = urlsplit(self.path)
+        q = {k: v[-1] for k, v in parse_qs(url.query, keep_blank_values=True, encoding="latin-1").items()}
+        state = self.server.state
+        try:
+            text = self.command_for(url.path, q, posted, state)
+        except ValueError as e:
+            self.reply(400, "error: %s\n" % e)
+            return
+        if text is None:
+            self.reply(404, "error: unknown control path %s\n" % url.path)
+            return
+        self.reply(200, text)
+
+    def command_for(self, what, q, posted, state):
+        if what == "/_control/ping":
+            return "pong %d\n" % os.getpid()
+        if what == "/_control/release":
+            folder = q.get("dir", "")
+            if not os.path.isabs(folder) or not os.path.isdir(folder):
+                raise ValueError("no such folder %r" % folder)
+            with state.lock:
+                state.release = folder
+            return "ok\n"
+        if what == "/_control/set":
+            b = parse_mode(q.get("mode", ""))
+            if "body" in q:
+                b.body = q["body"].encode("latin-1")
+            if posted is not None:
+                b.body = posted
+            key = (port_of(q.get("port", ""), state), q.get("path", "*"))
+            key = (key[0], None if key[1] in ("", "*") else key[1])
+            with state.lock:
+                state.rules[key] = b
+            return "ok\n"
+        if what == "/_control/port":
+            port = port_of(q.get("port", ""), state)
+            if port is None or q.get("state") not in ("open", "closed"):
+                raise ValueError("need port=<one port> and state=open|closed")
+            set_port(state, port, q["state"] == "open")
+            return "ok\n"
+        if what == "/_control/reset":
+            with state.lock:
+                state.rules.clear()
+                state.requests.clear()
+                state.release = state.start_release
+            for port in state.ports.values():
+                set_port(state, port, True)
+            return "ok\n"
+        if what == "/_control/requests":
+            with state.lock:
+                rows = list(state.requests)
+            return "".join("%d\t%s\t%s\t%s\n" % (p, path, agent, m) for p, m, path, agent in rows)
+        return None
+
+
+def port_of(text, state):
+    """A port number from "5443", "https", ...; None for every port."""
+    if text in ("", "*", "all"):
+        return None
+    if text in state.ports:
+        return state.ports[text]
+    if text.isdigit() and int(text) in state.ports.values():
+        return int(text)
+    raise ValueError("unknown port %r" % text)
+
+
+def open_port(state, port):
+    """Listens on port unless it is open already; raises OSError when busy."""
+    with state.lock:
+        if port in state.listeners:
+            return
+    tls = state.tls if port == state.ports.get("https") else None
+    listener = Listener(port, state, tls)
+    threading.Thread(target=listener.serve_forever, args=(0.1,), daemon=True).start()
+    with state.lock:
+        state.listeners[port] = listener
+
+
+def set_port(state, port, want_open):
+    if want_open:
+        try:
+            open_port(state, port)
+        except OSError as e:
+            raise ValueError("cannot listen on %d: %s" % (port, e))
+        return
+    with state.lock:
+        listener = state.listeners.pop(port, None)
+    if listener:
+        listener.shutdown()
+        listener.server_close()
+
+
+def bind_with_retry(make, deadline):
+    """Other benches on this machine use the same ports; wait for them."""
+    while True:
+        try:
+            return make()
+        except OSError:
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.5)
+
+
+def serve(args):
+    http_port, https_port, control_port = (int(p) for p in args.ports.split(","))
+    release = os.path.abspath(args.release_dir) if args.release_dir else ""
+    ports = {"http": http_port}
+    if args.cert:
+        ports["https"] = https_port
+    state = State(release, ports)
+    if args.cert:
+        state.tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        state.tls.load_cert_chain(args.cert, args.key)
+    else:
+        sys.stderr.write("no --cert: HTTPS port %d not served\n" % https_port)
+
+    def make_control():
+        s = ThreadingHTTPServer(("127.0.0.1", control_port), ControlHandler)
+        s.daemon_threads = True
+        s.state = state
+        return s
+
+    deadline = time.monotonic() + args.wait_ports
+    control = bind_with_retry(make_control, deadline)
+    for port in ports.values():
+        bind_with_retry(lambda: open_port(state, port), deadline)
+    sys.stderr.write("serving %s on %s, control on %d\n" % (release or "(no folder)", ports, control_port))
+    sys.stderr.flush()
+    control.serve_forever(0.2)
+
+
+def main():
+    ap = argparse.ArgumentParser(description="Local update service (see the header of this file).")
+    ap.add_argument("--release-dir", default="", help="folder with latest.json and the installers")
+    ap.add_argument("--cert", help="server certificate (PEM) for the HTTPS port")
+    ap.add_argument("--key", help="its private key (PEM)")
+    ap.add_argument("--ports", default="5050,5443,5051", help="HTTP,HTTPS,CONTROL")
+    ap.add_argument("--pidfile", help="write the process id here; removed on exit")
+    ap.add_argument("--wait-ports", type=float, default=0, help="seconds to wait for busy ports")
+    args = ap.parse_args()
+
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    # Written before the ports are bound, so that a service still waiting
+    # for them can be stopped too.
+    if args.pidfile:
+        with open(args.pidfile, "w") as f:
+            f.write("%d\n" % os.getpid())
+    try:
+        serve(args)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        if args.pidfile:
+            try:
+                os.remove(args.pidfile)
+            except OSError:
+                pass
+
+
+if __name__ == "__main__":
+    main()
