@@ -19,12 +19,13 @@ const char kBrowserTail[] =
     "--disable-notifications --disable-infobars --disable-devtools --remote-debugging-port=0 --no-first-run "
     "--no-default-browser-check --no-session-restore --no-restore-session-state --restore-last-session=false "
     "--disable-session-crashed-bubble "
-    "--disable-features=TranslateUI,SidePanel,EdgeHub,EdgeDiscover,EdgeSharing,LocationProvider,DeveloperTools,"
+    "--disable-features=TranslateUI,SidePanel,EdgeHub,EdgeDiscover,EdgeSharing,LocationProvider,"
+    "DeveloperTools,"
     "msEdgeTabSearch,msEdgeRestoreTabs";
 
 // A listener on the engine's port that counts the connections it accepts.
 class PortListener {
-public:
+  public:
     PortListener() {
         WSADATA wsa;
         WSAStartup(MAKEWORD(2, 2), &wsa);
@@ -41,7 +42,9 @@ public:
         closesocket(sock_);
         WSACleanup();
     }
-    bool ok() const { return ok_; }
+    bool ok() const {
+        return ok_;
+    }
     int Accepted() {
         for (;;) {
             SOCKET c = accept(sock_, NULL, NULL);
@@ -52,14 +55,14 @@ public:
         }
     }
 
-private:
+  private:
     SOCKET sock_ = INVALID_SOCKET;
     bool ok_ = false;
     int count_ = 0;
 };
 
 class LauncherE2E : public ::testing::Test {
-protected:
+  protected:
     std::string base, installDir, launcher, dataRoot, dataDir, handlerExe;
     std::unique_ptr<ts::ScopedHttpHandler> handler;
 
@@ -96,14 +99,22 @@ protected:
         std::string cmd = "\"" + launcher + "\"" + (args.empty() ? "" : " " + args);
         return ts::Run(cmd, installDir.c_str(), timeoutMs, elapsed);
     }
-    std::string EdgeInDataRoot() { return ts::InstallBrowser(dataRoot, "edge"); }
-    std::vector<ts::Record> EngineStarts() { return ts::ReadRecords(ts::EngineRecordPath(installDir)); }
-    std::vector<ts::Record> ShellOpens() { return ts::ReadRecords(ts::RecorderRecordPath(handlerExe)); }
+    std::string EdgeInDataRoot() {
+        return ts::InstallBrowser(dataRoot, "edge");
+    }
+    std::vector<ts::Record> EngineStarts() {
+        return ts::ReadRecords(ts::EngineRecordPath(installDir));
+    }
+    std::vector<ts::Record> ShellOpens() {
+        return ts::ReadRecords(ts::RecorderRecordPath(handlerExe));
+    }
     std::string Token() {
         std::string t = ts::ReadFile(dataDir + "\\session.token");
         return t.substr(0, t.find_first_of("\r\n"));
     }
-    std::string AppUrl() { return "http://127.0.0.1:4567/?desktop_auth=" + Token(); }
+    std::string AppUrl() {
+        return "http://127.0.0.1:4567/?desktop_auth=" + Token();
+    }
     // The shell fallback was asked to open the app URL exactly once.
     void ExpectShellOpenedAppUrl() {
         // The shell starts the handler on its own; its record comes a little
@@ -160,7 +171,8 @@ TEST_F(LauncherE2E, ColdStartOpensTheAppEndToEnd) {
     // browser's process id: the title no longer matters.
     SetWindowTextA(app, "New Tab");
     HWND other = NULL;
-    ts::Proc decoy = ts::Start("\"" + ts::Bin("window_standin.exe") + "\" --class Notepad --title x --state visible");
+    ts::Proc decoy =
+        ts::Start("\"" + ts::Bin("window_standin.exe") + "\" --class Notepad --title x --state visible");
     ts::WaitUntil([&] { return (other = ts::FindTop("Notepad", decoy.pid)) != NULL; }, 5000);
     SetForegroundWindow(other);
     EXPECT_EQ(RunLauncher("", &elapsed), 0u);
@@ -179,8 +191,9 @@ TEST_F(LauncherE2E, ColdStartOpensTheAppEndToEnd) {
 TEST_F(LauncherE2E, SecondInstanceActivatesAWindowThatAppearsLater) {
     HANDLE mutex = CreateMutexA(NULL, TRUE, kMutexName);
     ASSERT_NE(mutex, nullptr);
-    ts::Proc window = ts::Start("\"" + ts::Bin("window_standin.exe") +
-                                "\" --class Chrome_WidgetWin_1 --title \"Orvanta Pro\" --state minimized --delay 1000");
+    ts::Proc window =
+        ts::Start("\"" + ts::Bin("window_standin.exe") +
+                  "\" --class Chrome_WidgetWin_1 --title \"Orvanta Pro\" --state minimized --delay 1000");
     DWORD elapsed = 0;
     EXPECT_EQ(RunLauncher("", &elapsed), 0u);
     EXPECT_GE(elapsed, 900u);
@@ -261,8 +274,9 @@ TEST_F(LauncherE2E, AnsweringPortHandsOffToATitledWindow) {
     PortListener port;
     ASSERT_TRUE(port.ok());
     ts::InstallEngine(installDir);
-    ts::Proc app = ts::Start("\"" + ts::Bin("window_standin.exe") +
-                             "\" --class Chrome_WidgetWin_1 --title \"Garment Wholesale & Retail\" --state visible");
+    ts::Proc app =
+        ts::Start("\"" + ts::Bin("window_standin.exe") +
+                  "\" --class Chrome_WidgetWin_1 --title \"Garment Wholesale & Retail\" --state visible");
     ASSERT_TRUE(ts::WaitUntil([&] { return ts::FindTop("Chrome_WidgetWin_1", app.pid) != NULL; }, 5000));
     DWORD elapsed = 0;
     EXPECT_EQ(RunLauncher("", &elapsed), 0u);
@@ -322,7 +336,8 @@ TEST_F(LauncherE2E, TokenWithUrlCharactersReachesEngineAndPageUnchanged) {
     ASSERT_NE(app, nullptr);
     char title[256] = {};
     GetWindowTextA(app, title, sizeof title);
-    EXPECT_STREQ(title, "Orvanta Pro - Garment Wholesale & Retail Enterprise ERP") << "the engine refused the token";
+    EXPECT_STREQ(title, "Orvanta Pro - Garment Wholesale & Retail Enterprise ERP")
+        << "the engine refused the token";
 }
 
 // ---------------------------------------------------------------------------
@@ -336,7 +351,8 @@ TEST_F(LauncherE2E, FolderNamedLikeTheBrowserFallsBackToTheShellAfterCleanup) {
     ts::WriteFile(dataDir + "\\browser.pid", "0\r\n");
     EXPECT_EQ(RunLauncher(), 0u);
     ExpectShellOpenedAppUrl();
-    EXPECT_FALSE(ts::Exists(dataDir + "\\AppProfile\\Default\\Current Session")) << "cleanup runs before the start";
+    EXPECT_FALSE(ts::Exists(dataDir + "\\AppProfile\\Default\\Current Session"))
+        << "cleanup runs before the start";
     EXPECT_EQ(ts::ReadFile(dataDir + "\\browser.pid"), "0\r\n");
 }
 
@@ -362,7 +378,7 @@ TEST_F(LauncherE2E, NoBrowserFallsBackToTheShellWithoutCleanup) {
 namespace {
 
 class PreFlightE2E : public LauncherE2E {
-protected:
+  protected:
     std::string release, updaterExe;
     void SetUp() override {
         LauncherE2E::SetUp();
@@ -375,8 +391,12 @@ protected:
         ts::ServiceReset();
         LauncherE2E::TearDown();
     }
-    void Offer(const std::string& manifest) { ts::WriteFile(release + "\\latest.json", manifest); }
-    std::vector<ts::Record> UpdaterStarts() { return ts::ReadRecords(ts::RecorderRecordPath(updaterExe)); }
+    void Offer(const std::string& manifest) {
+        ts::WriteFile(release + "\\latest.json", manifest);
+    }
+    std::vector<ts::Record> UpdaterStarts() {
+        return ts::ReadRecords(ts::RecorderRecordPath(updaterExe));
+    }
     int ManifestRequests(const char* agent = "OVPreFlight/1.0") {
         int n = 0;
         for (const ts::ServiceRequest& r : ts::ServiceRequests())
@@ -388,7 +408,8 @@ protected:
 
 TEST_F(PreFlightE2E, HigherRemoteCodeHandsOverToTheUpdater) {
     ts::InstallEngine(installDir);
-    Offer("{\"versionCode\": 131, \"version\": \"1.3.1\", \"downloadUrl\": \"https://127.0.0.1:5443/x.exe\"}");
+    Offer(
+        "{\"versionCode\": 131, \"version\": \"1.3.1\", \"downloadUrl\": \"https://127.0.0.1:5443/x.exe\"}");
     ts::WriteFile(installDir + "\\version.json", "{\"versionCode\": 130, \"version\": \"1.3.0\"}");
 
     EXPECT_EQ(RunLauncher(), 0u);

@@ -17,7 +17,7 @@ const std::string kInstallDir = "C:\\Program Files\\Orvanta Pro";
 
 // Exit codes of every launcher and updater process seen while polling.
 class ExitCodes {
-public:
+  public:
     void Poll() {
         for (const char* exe : {"OrvantaPro.exe", "updater.exe", "OrvantaUpdater.exe"}) {
             for (DWORD pid : ts::PidsByName(exe)) {
@@ -50,12 +50,12 @@ public:
         return n;
     }
 
-private:
+  private:
     std::map<DWORD, std::pair<std::string, HANDLE>> seen_;
 };
 
 class SystemE2E : public ::testing::Test {
-protected:
+  protected:
     std::string base, dataRoot, release, browser, handlerExe;
     std::unique_ptr<ts::ScopedHttpHandler> handler;
 
@@ -111,13 +111,17 @@ protected:
         std::string v = ts::ReadFile(kInstallDir + "\\version.json");
         const std::string key = "\"versionCode\": ";
         size_t at = v.find(key);
-        return at == std::string::npos ? "" : v.substr(at + key.size(), v.find_first_of(",}", at) - at - key.size());
+        return at == std::string::npos
+                   ? ""
+                   : v.substr(at + key.size(), v.find_first_of(",}", at) - at - key.size());
     }
     std::string Token() {
         std::string t = ts::ReadFile(dataRoot + "\\OrvantaPro\\session.token");
         return t.substr(0, t.find_first_of("\r\n"));
     }
-    std::vector<ts::Record> Engines() { return ts::ReadRecords(ts::EngineRecordPath(kInstallDir)); }
+    std::vector<ts::Record> Engines() {
+        return ts::ReadRecords(ts::EngineRecordPath(kInstallDir));
+    }
 
     // Starts the installed launcher and follows everything it sets off until
     // the app window of a browser is up (or time runs out).
@@ -144,8 +148,9 @@ protected:
 TEST_F(SystemE2E, UpdateOverTheAirEndToEnd) {
     // An app session of 1.3.0 is running: its engine must be ended by the
     // update, and its token must survive it.
-    ASSERT_EQ(ts::Run("\"" + kInstallDir + "\\OrvantaPro.exe\" --skip-update-check", kInstallDir.c_str(), 30000),
-              0u);
+    ASSERT_EQ(
+        ts::Run("\"" + kInstallDir + "\\OrvantaPro.exe\" --skip-update-check", kInstallDir.c_str(), 30000),
+        0u);
     ASSERT_EQ(Engines().size(), 1u);
     std::string token = Token();
     ts::KillByName("msedge.exe");
@@ -171,7 +176,8 @@ TEST_F(SystemE2E, UpdateOverTheAirEndToEnd) {
               std::string::npos);
     bool sawDownload = false;
     for (const ts::ServiceRequest& r : ts::ServiceRequests())
-        sawDownload |= r.path == "/downloads/OrvantaPro-Setup-v1.3.1.exe" && r.userAgent == "Orvanta-Updater/1.2";
+        sawDownload |=
+            r.path == "/downloads/OrvantaPro-Setup-v1.3.1.exe" && r.userAgent == "Orvanta-Updater/1.2";
     EXPECT_TRUE(sawDownload);
 }
 
@@ -181,8 +187,7 @@ TEST_F(SystemE2E, FailedUpdatesLeaveTheInstalledReleaseRunning) {
         const char* name;
         std::function<void()> spoil;
     } cases[] = {
-        {"download breaks off",
-         [] { ts::ServiceSet("/downloads/OrvantaPro-Setup-v1.3.1.exe", 0, "drop"); }},
+        {"download breaks off", [] { ts::ServiceSet("/downloads/OrvantaPro-Setup-v1.3.1.exe", 0, "drop"); }},
         {"hash mismatch",
          [&] {
              std::string m = ts::ReadFile(release + "\\latest.json");

@@ -59,7 +59,9 @@ bool ProcessStartInfo(DWORD pid, std::string* cmdLine, std::string* cwd) {
 struct Shown {
     std::string text;
     int bar;
-    bool operator<(const Shown& o) const { return text != o.text ? text < o.text : bar < o.bar; }
+    bool operator<(const Shown& o) const {
+        return text != o.text ? text < o.text : bar < o.bar;
+    }
 };
 
 struct Watch {
@@ -126,7 +128,7 @@ Watch WatchUpdater(ts::Proc& p, DWORD timeoutMs,
 // ---------------------------------------------------------------------------
 
 class UpdaterE2E : public ::testing::Test {
-public:
+  public:
     std::string base, installDir, tempDir, release, launcherStandIn;
     std::string savedTemp, savedTmp;
 
@@ -164,7 +166,9 @@ public:
             ts::KillByName(exe);
     }
 
-    void Offer(const std::string& manifest) { ts::WriteFile(release + "\\latest.json", manifest); }
+    void Offer(const std::string& manifest) {
+        ts::WriteFile(release + "\\latest.json", manifest);
+    }
     // Puts a test installer into the release as version 1.3.1.
     std::string Publish(const char* installer) {
         ts::MakeDirs(release + "\\downloads");
@@ -173,12 +177,15 @@ public:
         return dest;
     }
     std::string Manifest(const std::string& url, const std::string& extra = "") {
-        return "{\"versionCode\": 131, \"version\": \"1.3.1\", \"downloadUrl\": \"" + url + "\"" + extra + "}";
+        return "{\"versionCode\": 131, \"version\": \"1.3.1\", \"downloadUrl\": \"" + url + "\"" + extra +
+               "}";
     }
     ts::Proc StartWorking(const std::string& appDirArg) {
         return ts::Start("\"" + installDir + "\\updater.exe\" --app-dir " + appDirArg, tempDir.c_str());
     }
-    std::vector<ts::Record> LauncherStarts() { return ts::ReadRecords(ts::RecorderRecordPath(launcherStandIn)); }
+    std::vector<ts::Record> LauncherStarts() {
+        return ts::ReadRecords(ts::RecorderRecordPath(launcherStandIn));
+    }
     // The updater ended by starting the launcher with the switch, from the
     // install directory.
     void ExpectRelaunched() {
@@ -250,7 +257,8 @@ TEST_F(UpdaterE2E, ProgressWindowAsShown) {
     ts::ServiceSet("/api/v1/updates/latest", 0, "delay=2500");
     ts::Proc p = StartWorking("\"" + installDir + "\"");
     HWND w = NULL;
-    ASSERT_TRUE(ts::WaitUntil([&] { return (w = UpdaterWindow(p.pid)) != NULL && IsWindowVisible(w); }, 10000));
+    ASSERT_TRUE(
+        ts::WaitUntil([&] { return (w = UpdaterWindow(p.pid)) != NULL && IsWindowVisible(w); }, 10000));
     char title[128] = {};
     GetWindowTextA(w, title, sizeof title);
     EXPECT_STREQ(title, "Orvanta Update Manager");
@@ -281,7 +289,8 @@ TEST_F(UpdaterE2E, ProgressWindowAsShown) {
     HWND bar = GetDlgItem(w, 1001);
     EXPECT_EQ(SendMessageA(bar, PBM_GETRANGE, TRUE, 0), 0);
     EXPECT_EQ(SendMessageA(bar, PBM_GETRANGE, FALSE, 0), 100);
-    EXPECT_EQ(SendMessageA(bar, PBM_GETPOS, 0, 0), 10) << "the worker shows 10 while it asks for the manifest";
+    EXPECT_EQ(SendMessageA(bar, PBM_GETPOS, 0, 0), 10)
+        << "the worker shows 10 while it asks for the manifest";
     GetWindowTextA(GetDlgItem(w, 1002), text, sizeof text);
     EXPECT_STREQ(text, "Checking for latest updates on cloud server...");
 
@@ -300,7 +309,8 @@ TEST_F(UpdaterE2E, ProgressWindowAsShown) {
 TEST_F(UpdaterE2E, DownloadsInstallsSilentlyAndRelaunches) {
     std::string published = Publish("test-setup-big.exe");
     Offer(Manifest(kHttpsDownload));
-    ts::ServiceSet(kDownloadPath, 0, "slow=60,chunk=131072");
+    // The delay keeps the announcement up long enough to be read.
+    ts::ServiceSet(kDownloadPath, 0, "delay=400,slow=60,chunk=131072");
     ts::WriteFile(installDir + "\\version.json", "{\"versionCode\": 130, \"version\": \"1.3.0\"}");
     // Running application processes, one of them with an upper-case name.
     ts::InstallRecorder(installDir, "OrvantaPro.exe", -1);
@@ -318,7 +328,8 @@ TEST_F(UpdaterE2E, DownloadsInstallsSilentlyAndRelaunches) {
 
     EXPECT_TRUE(watch.Saw("Checking for latest updates on cloud server...", 10)) << watch.Dump();
     EXPECT_TRUE(watch.Saw("New release available (v1.3.1). Connecting to download...", 20)) << watch.Dump();
-    EXPECT_TRUE(watch.Saw("Download verified. Closing active processes to unlock files...", 88)) << watch.Dump();
+    EXPECT_TRUE(watch.Saw("Download verified. Closing active processes to unlock files...", 88))
+        << watch.Dump();
     EXPECT_TRUE(watch.Saw("Installing software update package...", 92)) << watch.Dump();
     EXPECT_TRUE(watch.Saw("Update complete! Starting Orvanta Pro...", 100)) << watch.Dump();
 
@@ -384,7 +395,7 @@ struct EarlyEnd {
     const char* name;
     std::function<void(UpdaterE2E&)> arrange;
     const char* text;
-    int bar; // -1: the bar keeps where the download left it (20 to 85)
+    int bar;               // -1: the bar keeps where the download left it (20 to 85)
     bool installerRemoved; // the downloaded file must not stay behind
 };
 
@@ -402,16 +413,20 @@ TEST_F(UpdaterEarlyEnds, EachEndShowsItsTextAndRelaunches) {
         {"loopback fallback answers",
          [](UpdaterE2E& t) {
              ts::ServiceSet("/api/v1/updates/latest", 5443, "reset");
-             ts::ServiceSet("/api/v1/updates/latest", 5050, "body={\"versionCode\": 131, \"version\": \"9.9\"}");
+             ts::ServiceSet("/api/v1/updates/latest", 5050,
+                            "body={\"versionCode\": 131, \"version\": \"9.9\"}");
          },
          "Orvanta Pro is up to date (v9.9). Starting...", 100, false},
         {"error page from the primary",
          [](UpdaterE2E&) { ts::ServiceSet("/api/v1/updates/latest", 5443, "status=500"); },
          "Update manifest verified. Software is up to date.", 100, false},
-        {"no release", [](UpdaterE2E& t) { t.Offer("{\"versionCode\": 0, \"downloadUrl\": \"https://x/y\"}"); },
+        {"no release",
+         [](UpdaterE2E& t) { t.Offer("{\"versionCode\": 0, \"downloadUrl\": \"https://x/y\"}"); },
          "Update manifest verified. Software is up to date.", 100, false},
         {"loopback look-alike host",
-         [](UpdaterE2E& t) { t.Offer("{\"versionCode\": 131, \"downloadUrl\": \"http://localhost.evil.example/a.exe\"}"); },
+         [](UpdaterE2E& t) {
+             t.Offer("{\"versionCode\": 131, \"downloadUrl\": \"http://localhost.evil.example/a.exe\"}");
+         },
          "Insecure update URL rejected. All updates strictly require HTTPS.", 100, false},
         {"download error page",
          [](UpdaterE2E& t) {

@@ -239,6 +239,16 @@ TEST_F(ProductInstaller, WaitsForALockedProgramAndFailsWhenItStaysLocked) {
             },
             20000));
 
+        // Wine does not always keep a running program's image from being
+        // written; without the lock there is nothing to wait for.
+        HANDLE probe =
+            CreateFileA((dir + "\\OrvantaPro.exe").c_str(), GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+        if (probe != INVALID_HANDLE_VALUE) {
+            CloseHandle(probe);
+            ts::Finish(locker, 0);
+            std::cout << "[ NOTE ] the running image is not locked here; case skipped\n";
+            continue;
+        }
         ts::Proc setup = ts::Start("\"" + SetupExe() + "\" /S /D=" + dir);
         ASSERT_NE(setup.process, nullptr);
         if (c.released) {

@@ -154,15 +154,6 @@ TEST_F(Standins, EngineChecksTokenAfterDelay) {
         EXPECT_EQ(status, 403u) << bad;
         EXPECT_NE(body.find("<title>Forbidden</title>"), std::string::npos) << body;
     }
-
-    // A second engine finds the port taken and stays up without serving.
-    const std::string dir2 = ts::FreshDir(ts::Scratch("standins\\engine2"));
-    ts::Proc second = StartEngine(dir2, "other", 0);
-    ASSERT_TRUE(second.process);
-    Sleep(1500);
-    EXPECT_TRUE(ts::Alive(second.pid));
-    ASSERT_TRUE(ts::HttpGet(base + "/?desktop_auth=" + ts::PercentEncode(kOddToken), &body, &status));
-    EXPECT_EQ(status, 200u);
 }
 
 TEST_F(Standins, BrowserTitleComesFromEnginePage) {

@@ -106,8 +106,8 @@ TEST(WindowFinder, ProcessIdModeTakesAnyTitleOfThatProcessOnly) {
                                "\" --class Chrome_WidgetWin_1 --title \"Orvanta Pro\" --state visible");
     ASSERT_NE(other.pid, 0u);
     HWND foreign = NULL;
-    ASSERT_TRUE(ts::WaitUntil([&] { return (foreign = ts::FindTop("Chrome_WidgetWin_1", other.pid)) != NULL; },
-                              10000));
+    ASSERT_TRUE(ts::WaitUntil(
+        [&] { return (foreign = ts::FindTop("Chrome_WidgetWin_1", other.pid)) != NULL; }, 10000));
     HWND found = NULL;
     EXPECT_TRUE(FindExistingAppWindow(foreign, (LPARAM)&found));
     EXPECT_EQ(found, nullptr);
@@ -239,7 +239,7 @@ TEST(DataRoot, LocalAppDataThenAppDataThenTemp) {
 
 struct TokenCase {
     const char* name;
-    const char* file; // nullptr: no file
+    const char* file;  // nullptr: no file
     const char* token; // nullptr: a newly generated token
     bool rewritten;
 };
@@ -389,10 +389,14 @@ TEST(ProfileCleanup, DeletesSessionFilesAndKeepsSubfolders) {
     std::string storage = profile + "\\Default\\Session Storage";
     ts::MakeDirs(sessions + "\\sub");
     ts::MakeDirs(storage);
-    const char* deleted[] = {"\\Default\\Sessions\\Session_1", "\\Default\\Sessions\\Tabs_2",
-                             "\\Default\\Sessions\\.hidden",   "\\Default\\Sessions\\..twodots",
-                             "\\Default\\Session Storage\\000003.log", "\\Default\\Current Session",
-                             "\\Default\\Current Tabs",        "\\Default\\Last Session",
+    const char* deleted[] = {"\\Default\\Sessions\\Session_1",
+                             "\\Default\\Sessions\\Tabs_2",
+                             "\\Default\\Sessions\\.hidden",
+                             "\\Default\\Sessions\\..twodots",
+                             "\\Default\\Session Storage\\000003.log",
+                             "\\Default\\Current Session",
+                             "\\Default\\Current Tabs",
+                             "\\Default\\Last Session",
                              "\\Default\\Last Tabs"};
     const char* kept[] = {"\\Default\\Sessions\\sub\\inner", "\\Default\\Preferences", "\\Local State"};
     for (const char* f : deleted)
@@ -432,8 +436,8 @@ struct UiThread {
 DWORD WINAPI UiThreadMain(LPVOID p) {
     UiThread* t = static_cast<UiThread*>(p);
     EnsureClass("Chrome_WidgetWin_1");
-    t->hwnd = CreateWindowExA(0, "Chrome_WidgetWin_1", "Orvanta Pro", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40,
-                              300, 200, NULL, NULL, GetModuleHandleA(NULL), NULL);
+    t->hwnd = CreateWindowExA(0, "Chrome_WidgetWin_1", "Orvanta Pro", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40,
+                              40, 300, 200, NULL, NULL, GetModuleHandleA(NULL), NULL);
     SetEvent(t->ready);
     MSG m;
     while (GetMessageA(&m, NULL, 0, 0) > 0) {

@@ -12,7 +12,7 @@ namespace {
 const char kManifestPath[] = "/api/v1/updates/latest";
 
 class FetchManifest : public ::testing::Test {
-protected:
+  protected:
     HINTERNET net = NULL;
     char buffer[MANIFEST_BUF];
     void SetUp() override {
@@ -82,7 +82,8 @@ TEST_F(FetchManifest, SecureFirstThenPlainReachesBothServices) {
 }
 
 TEST_F(FetchManifest, BytesBeforeABrokenConnectionAreTheManifest) {
-    ASSERT_TRUE(ts::ServiceSet(kManifestPath, 5050, "drop=10,body={\"versionCode\": 131, \"version\": \"x\"}"));
+    ASSERT_TRUE(
+        ts::ServiceSet(kManifestPath, 5050, "drop=10,body={\"versionCode\": 131, \"version\": \"x\"}"));
     ASSERT_TRUE(fetchManifest(net, kFallbackManifestUrl, buffer));
     EXPECT_STREQ(buffer, "{\"versionC");
 }

@@ -28,18 +28,20 @@ const std::string kLongUrl = "https://x/" + std::string(600, 'u');
 const ParseCase kParseCases[] = {
     {"all keys", "{\"versionCode\": 131, \"version\": \"1.3.1\", \"downloadUrl\": \"https://h/s.exe\"}", 131,
      "1.3.1", "https://h/s.exe", true},
-    {"keys in any order, tabs", "{\"downloadUrl\":\t\"https://h/a\",\"version\":\"2.0\",\"versionCode\":\t7}", 7,
-     "2.0", "https://h/a", true},
+    {"keys in any order, tabs", "{\"downloadUrl\":\t\"https://h/a\",\"version\":\"2.0\",\"versionCode\":\t7}",
+     7, "2.0", "https://h/a", true},
     {"quoted versionCode", "{\"versionCode\": \"131\", \"version\": \"1.3.1\"}", 0, "1.3.1", "", false},
-    {"blank before the colon", "{\"versionCode\" : 131, \"version\" : \"1.3.1\", \"downloadUrl\" : \"https://h\"}",
-     0, "1.3.0", "", false},
+    {"blank before the colon",
+     "{\"versionCode\" : 131, \"version\" : \"1.3.1\", \"downloadUrl\" : \"https://h\"}", 0, "1.3.0", "",
+     false},
     {"values on the next line", "{\"versionCode\":\n 131,\n\"version\":\n\"1.3.1\"}", 131, "\n", "", true},
-    {"empty string value", "{\"versionCode\": 5, \"version\": \"\", \"downloadUrl\": \"\"}", 5, ", ", "}", true},
+    {"empty string value", "{\"versionCode\": 5, \"version\": \"\", \"downloadUrl\": \"\"}", 5, ", ", "}",
+     true},
     {"number value for version", "{\"version\": 131, \"versionCode\": 4}", 4, "131, ", "", true},
     {"fraction", "{\"versionCode\": 131.5}", 131, "1.3.0", "", true},
     {"negative", "{\"versionCode\": -3, \"version\": \"9\"}", -3, "9", "", false},
-    {"first occurrence wins", "{\"meta\": {\"version\": \"0.1\"}, \"version\": \"1.3.1\", \"versionCode\": 2}", 2,
-     "0.1", "", true},
+    {"first occurrence wins",
+     "{\"meta\": {\"version\": \"0.1\"}, \"version\": \"1.3.1\", \"versionCode\": 2}", 2, "0.1", "", true},
     {"all keys absent", "{\"name\": \"x\"}", 0, "1.3.0", "", false},
     {"escaped slashes copied", "{\"versionCode\": 1, \"downloadUrl\": \"https:\\/\\/h\"}", 1, "1.3.0",
      "https:\\/\\/h", true},
@@ -61,8 +63,8 @@ TEST(ParseUpdateJson, Cases) {
 }
 
 TEST(ParseUpdateJson, OverlongValuesAreCut) {
-    std::string json = "{\"versionCode\": 9, \"version\": \"" + kLongVersion + "\", \"downloadUrl\": \"" + kLongUrl +
-                       "\"}";
+    std::string json =
+        "{\"versionCode\": 9, \"version\": \"" + kLongVersion + "\", \"downloadUrl\": \"" + kLongUrl + "\"}";
     char version[VERSION_BUF];
     char url[URL_BUF];
     int code = 0;
@@ -204,8 +206,8 @@ TEST(ProgressWindow, ControlsFontsAndColours) {
     wc.hInstance = GetModuleHandleA(NULL);
     wc.lpszClassName = "ProgressControlsHost";
     RegisterClassA(&wc);
-    HWND host = CreateWindowExA(0, wc.lpszClassName, "host", WS_POPUP | WS_VISIBLE, 0, 0, 460, 145, NULL, NULL,
-                                wc.hInstance, NULL);
+    HWND host = CreateWindowExA(0, wc.lpszClassName, "host", WS_POPUP | WS_VISIBLE, 0, 0, 460, 145, NULL,
+                                NULL, wc.hInstance, NULL);
     ASSERT_NE(host, nullptr);
     CreateProgressControls(host, wc.hInstance);
 
