@@ -250,8 +250,6 @@ TEST_F(UpdaterE2E, FailedCopyRunsInPlace) {
 // The window
 // ---------------------------------------------------------------------------
 
-bool SavePng(HWND w, const std::string& path);
-
 TEST_F(UpdaterE2E, ProgressWindowAsShown) {
     Offer("{\"versionCode\": 0}");
     ts::ServiceSet("/api/v1/updates/latest", 0, "delay=2500");
@@ -296,7 +294,7 @@ TEST_F(UpdaterE2E, ProgressWindowAsShown) {
 
     std::string shot = ts::WinPath(ORVANTA_TEST_DIR) + "\\artifacts";
     ts::MakeDirs(shot);
-    EXPECT_TRUE(SavePng(w, shot + "\\updater-window.png"));
+    EXPECT_TRUE(ts::SavePng(w, shot + "\\updater-window.png"));
 
     Watch watch = WatchUpdater(p, 20000);
     EXPECT_EQ(watch.exitCode, 0u);
@@ -368,7 +366,8 @@ TEST_F(UpdaterE2E, DownloadsInstallsSilentlyAndRelaunches) {
 TEST_F(UpdaterE2E, WithoutContentLengthTheBarStaysAtTwenty) {
     Publish("test-setup-big.exe");
     Offer(Manifest(kHttpDownload));
-    ts::ServiceSet(kDownloadPath, 0, "nolength,slow=40,chunk=131072");
+    // The delay keeps the announcement up long enough to be seen.
+    ts::ServiceSet(kDownloadPath, 0, "nolength,delay=400,slow=40,chunk=131072");
     ts::WriteFile(installDir + "\\version.json", "{\"versionCode\": 140}");
     ts::Proc p = StartWorking("\"" + installDir + "\"");
     Watch watch = WatchUpdater(p, 90000);
@@ -527,53 +526,6 @@ TEST_F(UpdaterE2E, MissingLauncherStillEndsWithZero) {
     Watch watch = WatchUpdater(p, 20000);
     EXPECT_EQ(watch.exitCode, 0u);
     EXPECT_TRUE(watch.Saw("Update manifest verified. Software is up to date.", 100)) << watch.Dump();
-}
-
-// ---------------------------------------------------------------------------
-// Screenshot of a window, as PNG through GDI+
-// ---------------------------------------------------------------------------
-
-typedef int(WINAPI* GdipStartupFn)(ULONG_PTR*, const void*, void*);
-typedef int(WINAPI* GdipFromHbitmapFn)(HBITMAP, HPALETTE, void**);
-typedef int(WINAPI* GdipSaveFn)(void*, const WCHAR*, const CLSID*, const void*);
-typedef int(WINAPI* GdipDisposeFn)(void*);
-
-bool SavePng(HWND w, const std::string& path) {
-    struct {
-        UINT32 version = 1;
-        void* callback = NULL;
-        BOOL noThread = FALSE, noCodecs = FALSE;
-    } input;
-    HMODULE gdip = LoadLibraryA("gdiplus.dll");
-    if (!gdip)
-        return false;
-    auto startup = (GdipStartupFn)GetProcAddress(gdip, "GdiplusStartup");
-    auto fromBitmap = (GdipFromHbitmapFn)GetProcAddress(gdip, "GdipCreateBitmapFromHBITMAP");
-    auto save = (GdipSaveFn)GetProcAddress(gdip, "GdipSaveImageToFile");
-    auto dispose = (GdipDisposeFn)GetProcAddress(gdip, "GdipDisposeImage");
-    ULONG_PTR token = 0;
-    if (!startup || !fromBitmap || !save || !dispose || startup(&token, &input, NULL) != 0)
-        return false;
-    RECT r;
-    GetWindowRect(w, &r);
-    int cx = r.right - r.left, cy = r.bottom - r.top;
-    HDC screen = GetDC(NULL);
-    HDC mem = CreateCompatibleDC(screen);
-    HBITMAP bmp = CreateCompatibleBitmap(screen, cx, cy);
-    HGDIOBJ old = SelectObject(mem, bmp);
-    BitBlt(mem, 0, 0, cx, cy, screen, r.left, r.top, SRCCOPY);
-    SelectObject(mem, old);
-    const CLSID png = {0x557cf406, 0x1a04, 0x11d3, {0x9a, 0x73, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}};
-    void* image = NULL;
-    WCHAR wpath[MAX_PATH];
-    MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wpath, MAX_PATH);
-    bool ok = fromBitmap(bmp, NULL, &image) == 0 && save(image, wpath, &png, NULL) == 0;
-    if (image)
-        dispose(image);
-    DeleteObject(bmp);
-    DeleteDC(mem);
-    ReleaseDC(NULL, screen);
-    return ok && ts::Exists(path);
 }
 
 } // namespace

@@ -9,13 +9,52 @@
 // the page's <title> (entities decoded, whatever the status code, so a 403 page
 // gives "Forbidden"; no title: the URL), or "Page unavailable" when the fetch
 // fails, and shows a visible top-level window of class Chrome_WidgetWin_1 with
-// that title. Without --app the title is "New Tab". It runs its message loop
-// until the window is closed or the process is killed.
+// that title. Without --app the title is "New Tab". The window paints the
+// origin of the URL, the title and the text of the page's body, so that a
+// screenshot shows what was served. It runs its message loop until the window
+// is closed or the process is killed.
 #include "standin_common.h"
 
 #include <wininet.h>
 
+static std::wstring g_origin, g_heading, g_text;
+
+static void Paint(HWND hwnd) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwnd, &ps);
+    RECT client;
+    GetClientRect(hwnd, &client);
+    RECT bar = {0, 0, client.right, 36};
+    HBRUSH barBrush = CreateSolidBrush(RGB(241, 243, 244));
+    FillRect(dc, &bar, barBrush);
+    DeleteObject(barBrush);
+    SetBkMode(dc, TRANSPARENT);
+    HFONT small = CreateFontW(-14, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, CLEARTYPE_QUALITY, 0,
+                              L"Segoe UI");
+    HFONT big =
+        CreateFontW(-28, 0, 0, 0, FW_BOLD, 0, 0, 0, DEFAULT_CHARSET, 0, 0, CLEARTYPE_QUALITY, 0, L"Segoe UI");
+    HGDIOBJ old = SelectObject(dc, small);
+    SetTextColor(dc, RGB(95, 99, 104));
+    RECT r = {16, 9, client.right - 16, 30};
+    DrawTextW(dc, g_origin.c_str(), -1, &r, DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);
+    SelectObject(dc, big);
+    SetTextColor(dc, RGB(32, 33, 36));
+    r = {32, 64, client.right - 32, 110};
+    DrawTextW(dc, g_heading.c_str(), -1, &r, DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);
+    SelectObject(dc, small);
+    r = {32, 120, client.right - 32, client.bottom - 16};
+    DrawTextW(dc, g_text.c_str(), -1, &r, DT_WORDBREAK | DT_NOPREFIX);
+    SelectObject(dc, old);
+    DeleteObject(small);
+    DeleteObject(big);
+    EndPaint(hwnd, &ps);
+}
+
 static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_PAINT) {
+        Paint(hwnd);
+        return 0;
+    }
     if (msg == WM_DESTROY) {
         PostQuitMessage(0);
         return 0;
@@ -35,10 +74,11 @@ static bool Fetch(const std::string& url, std::string* body) {
     InternetSetOptionA(net, INTERNET_OPTION_SEND_TIMEOUT, &tmo, sizeof tmo);
     DWORD retries = 0;
     InternetSetOptionA(net, INTERNET_OPTION_CONNECT_RETRIES, &retries, sizeof retries);
-    HINTERNET u = InternetOpenUrlA(net, url.c_str(), nullptr, 0,
-                                   INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_PRAGMA_NOCACHE |
-                                       INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_COOKIES,
-                                   0);
+    HINTERNET u =
+        InternetOpenUrlA(net, url.c_str(), nullptr, 0,
+                         INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_PRAGMA_NOCACHE |
+                             INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_COOKIES,
+                         0);
     if (!u) {
         InternetCloseHandle(net);
         return false;
@@ -110,8 +150,9 @@ static bool PageTitle(const std::string& html, std::string* title) {
                 else if (ent == "nbsp")
                     rep = " ";
                 else if (ent.size() > 1 && ent[0] == '#') {
-                    unsigned long cp = (ent[1] == 'x' || ent[1] == 'X') ? strtoul(ent.c_str() + 2, nullptr, 16)
-                                                                        : strtoul(ent.c_str() + 1, nullptr, 10);
+                    unsigned long cp = (ent[1] == 'x' || ent[1] == 'X')
+                                           ? strtoul(ent.c_str() + 2, nullptr, 16)
+                                           : strtoul(ent.c_str() + 1, nullptr, 10);
                     if (cp)
                         AppendUtf8(rep, cp);
                 }
@@ -135,6 +176,36 @@ static bool PageTitle(const std::string& html, std::string* title) {
     return true;
 }
 
+// The text of the body without its tags, blanks collapsed.
+static std::string BodyText(const std::string& html) {
+    size_t at = Lower(html).find("<body");
+    std::string out;
+    bool inTag = false;
+    for (size_t i = at == std::string::npos ? 0 : at; i < html.size(); ++i) {
+        char c = html[i];
+        if (c == '<' || c == '>') {
+            inTag = c == '<';
+            c = ' ';
+        } else if (inTag) {
+            continue;
+        }
+        if (c == '\r' || c == '\n' || c == '\t')
+            c = ' ';
+        if (c == ' ' && (out.empty() || out.back() == ' '))
+            continue;
+        out += c;
+    }
+    return out;
+}
+
+// Scheme, host and port of a URL: the query carries the session token,
+// which has no place on the screen.
+static std::string Origin(const std::string& url) {
+    size_t scheme = url.find("://");
+    size_t end = url.find_first_of("/?#", scheme == std::string::npos ? 0 : scheme + 3);
+    return end == std::string::npos ? url : url.substr(0, end);
+}
+
 int WINAPI WinMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
     char pidLine[64];
     snprintf(pidLine, sizeof pidLine, "pid=%lu", (unsigned long)GetCurrentProcessId());
@@ -149,7 +220,10 @@ int WINAPI WinMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
             title = "Page unavailable";
         else if (!PageTitle(body, &title) || title.empty())
             title = url;
+        g_origin = standin::Utf8ToWide(Origin(url));
+        g_text = standin::Utf8ToWide(BodyText(body));
     }
+    g_heading = standin::Utf8ToWide(title);
 
     const wchar_t* cls = L"Chrome_WidgetWin_1";
     WNDCLASSEXW wc = {};
@@ -162,8 +236,8 @@ int WINAPI WinMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
     if (!RegisterClassExW(&wc))
         return 2;
     std::wstring wtitle = standin::Utf8ToWide(title);
-    HWND hwnd = CreateWindowExW(0, cls, wtitle.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 1024, 720,
-                                nullptr, nullptr, inst, nullptr);
+    HWND hwnd = CreateWindowExW(0, cls, wtitle.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                                1024, 720, nullptr, nullptr, inst, nullptr);
     if (!hwnd)
         return 3;
     ShowWindow(hwnd, SW_SHOWNORMAL);

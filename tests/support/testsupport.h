@@ -272,4 +272,53 @@ inline std::vector<std::string> Lines(const std::string& text) {
     return v;
 }
 
+// ---------------------------------------------------------------------------
+// Screenshot of a window, as PNG through GDI+
+// ---------------------------------------------------------------------------
+
+typedef int(WINAPI* GdipStartupFn)(ULONG_PTR*, const void*, void*);
+typedef int(WINAPI* GdipFromHbitmapFn)(HBITMAP, HPALETTE, void**);
+typedef int(WINAPI* GdipSaveFn)(void*, const WCHAR*, const CLSID*, const void*);
+typedef int(WINAPI* GdipDisposeFn)(void*);
+
+// Reads the window's rectangle from the screen, so it works for a window
+// of another process.
+inline bool SavePng(HWND w, const std::string& path) {
+    struct {
+        UINT32 version = 1;
+        void* callback = NULL;
+        BOOL noThread = FALSE, noCodecs = FALSE;
+    } input;
+    HMODULE gdip = LoadLibraryA("gdiplus.dll");
+    if (!gdip)
+        return false;
+    auto startup = (GdipStartupFn)GetProcAddress(gdip, "GdiplusStartup");
+    auto fromBitmap = (GdipFromHbitmapFn)GetProcAddress(gdip, "GdipCreateBitmapFromHBITMAP");
+    auto save = (GdipSaveFn)GetProcAddress(gdip, "GdipSaveImageToFile");
+    auto dispose = (GdipDisposeFn)GetProcAddress(gdip, "GdipDisposeImage");
+    ULONG_PTR token = 0;
+    if (!startup || !fromBitmap || !save || !dispose || startup(&token, &input, NULL) != 0)
+        return false;
+    RECT r;
+    GetWindowRect(w, &r);
+    int cx = r.right - r.left, cy = r.bottom - r.top;
+    HDC screen = GetDC(NULL);
+    HDC mem = CreateCompatibleDC(screen);
+    HBITMAP bmp = CreateCompatibleBitmap(screen, cx, cy);
+    HGDIOBJ old = SelectObject(mem, bmp);
+    BitBlt(mem, 0, 0, cx, cy, screen, r.left, r.top, SRCCOPY);
+    SelectObject(mem, old);
+    const CLSID png = {0x557cf406, 0x1a04, 0x11d3, {0x9a, 0x73, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}};
+    void* image = NULL;
+    WCHAR wpath[MAX_PATH];
+    MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wpath, MAX_PATH);
+    bool ok = fromBitmap(bmp, NULL, &image) == 0 && save(image, wpath, &png, NULL) == 0;
+    if (image)
+        dispose(image);
+    DeleteObject(bmp);
+    DeleteDC(mem);
+    ReleaseDC(NULL, screen);
+    return ok && Exists(path);
+}
+
 } // namespace ts

@@ -1,0 +1,341 @@
+// The main job: the whole desktop flow as a user meets it, with a timeline.
+//
+// Release 1.3.0 is installed by its real installer into
+// "C:\Program Files\Orvanta Pro", release 1.3.1 (written by the release
+// command) is offered by the local update service over HTTPS, and the
+// installed launcher is started the way a double-click starts it. Everything
+// the start sets off is followed from outside by polling processes and
+// windows: the hand-over to the updater, its relocation, the progress window
+// and its texts, the install, the new launcher, engine and browser, and the
+// app window. Each step is printed with its time since the launcher's start;
+// PNG screenshots of the progress window during the download and of the app
+// window at the end are saved next to the timeline.
+//
+// ORVANTA_FLOW_HOLD_MS in the environment keeps the app open that long
+// before cleaning up, for a person watching on a real display.
+// Exit code 0 when the update was applied and the app window opened.
+#include <windows.h>
+#include <commctrl.h>
+
+#include <map>
+#include <set>
+
+#include "service.h"
+#include "standins.h"
+#include "testsupport.h"
+
+namespace {
+
+const std::string kInstallDir = "C:\\Program Files\\Orvanta Pro";
+const char kSetupName[] = "OrvantaPro-Setup-v1.3.1.exe";
+const char kProgressClass[] = "OVUpdaterWndClass";
+const int kProgressBarId = 1001;
+const int kStatusId = 1002;
+// The download is paced by the service (16 KiB every 100 ms) so that the
+// progress can be watched and photographed; the real service sends at once.
+const char kDownloadPace[] = "slow=100,chunk=16384";
+const DWORD kFlowTimeoutMs = 120000;
+
+// ---------------------------------------------------------------------------
+// Timeline
+// ---------------------------------------------------------------------------
+
+// Everything printed is kept for the report file as well.
+struct Timeline {
+    DWORD t0 = GetTickCount();
+    std::string text;
+
+    void Print(const std::string& line) {
+        text += line;
+        fputs(line.c_str(), stdout);
+        fflush(stdout);
+    }
+    void Add(const std::string& what) {
+        char line[600];
+        snprintf(line, sizeof line, "%+8.2f s  %s\n", ((LONG)(GetTickCount() - t0)) / 1000.0, what.c_str());
+        Print(line);
+    }
+};
+
+std::string InstalledCode() {
+    std::string v = ts::ReadFile(kInstallDir + "\\version.json");
+    const std::string key = "\"versionCode\": ";
+    size_t at = v.find(key);
+    if (at == std::string::npos)
+        return "";
+    return v.substr(at + key.size(), v.find_first_of(",}", at) - at - key.size());
+}
+
+// ---------------------------------------------------------------------------
+// Processes: every program of the flow, with its start and its exit code
+// ---------------------------------------------------------------------------
+
+struct Program {
+    const char* exe;
+    const char* label;
+    bool mustExitZero;
+};
+const Program kPrograms[] = {
+    {"OrvantaPro.exe", "launcher", true},
+    {"updater.exe", "updater (installed copy)", true},
+    {"OrvantaUpdater.exe", "updater (relocated copy in the temporary folder)", true},
+    {kSetupName, "installer 1.3.1 (silent)", false},
+    {"core-engine.exe", "engine", false},
+    {"msedge.exe", "browser (app mode)", false},
+};
+
+class Processes {
+  public:
+    explicit Processes(Timeline* tl) : tl_(tl) {}
+    ~Processes() {
+        for (auto& kv : seen_)
+            CloseHandle(kv.second.handle);
+    }
+
+    void Poll() {
+        for (const Program& p : kPrograms) {
+            for (DWORD pid : ts::PidsByName(p.exe)) {
+                if (seen_.count(pid))
+                    continue;
+                Seen s = {&p, OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid), false};
+                seen_[pid] = s;
+                tl_->Add(std::string(p.label) + " started (" + p.exe + ", pid " + std::to_string(pid) + ")");
+            }
+        }
+        for (auto& kv : seen_) {
+            Seen& s = kv.second;
+            if (s.ended || !s.handle || WaitForSingleObject(s.handle, 0) != WAIT_OBJECT_0)
+                continue;
+            DWORD code = 0xDEAD;
+            GetExitCodeProcess(s.handle, &code);
+            s.ended = true;
+            tl_->Add(std::string(s.program->label) + " ended, exit code " + std::to_string(code));
+            if (s.program->mustExitZero && code != 0)
+                failures_ += std::string(s.program->exe) + " exited " + std::to_string(code) + "; ";
+        }
+    }
+    size_t Running(const char* exe) const {
+        size_t n = 0;
+        for (auto& kv : seen_)
+            n += !kv.second.ended && !_stricmp(kv.second.program->exe, exe);
+        return n;
+    }
+    size_t Started(const char* exe) const {
+        size_t n = 0;
+        for (auto& kv : seen_)
+            n += !_stricmp(kv.second.program->exe, exe);
+        return n;
+    }
+    const std::string& Failures() const {
+        return failures_;
+    }
+
+  private:
+    struct Seen {
+        const Program* program;
+        HANDLE handle;
+        bool ended;
+    };
+    Timeline* tl_;
+    std::map<DWORD, Seen> seen_;
+    std::string failures_;
+};
+
+// ---------------------------------------------------------------------------
+// The progress window: its texts as they change, one screenshot mid-download
+// ---------------------------------------------------------------------------
+
+class ProgressWatch {
+  public:
+    ProgressWatch(Timeline* tl, const std::string& shot) : tl_(tl), shot_(shot) {}
+
+    void Poll() {
+        HWND w = ts::FindTop(kProgressClass);
+        if (!w || !IsWindowVisible(w))
+            return;
+        if (!shown_) {
+            shown_ = true;
+            RECT r;
+            GetWindowRect(w, &r);
+            tl_->Add("progress window shown, always on top, " + std::to_string(r.right - r.left) + "x" +
+                     std::to_string(r.bottom - r.top));
+        }
+        char text[256] = {};
+        GetWindowTextA(GetDlgItem(w, kStatusId), text, sizeof text);
+        int bar = (int)SendMessageA(GetDlgItem(w, kProgressBarId), PBM_GETPOS, 0, 0);
+        std::string status = text;
+        if (status.empty() || status == last_)
+            return;
+        last_ = status;
+        // The download text changes with every chunk: show its first and
+        // its last state only.
+        bool downloading = status.rfind("Downloading", 0) == 0;
+        if (downloading && inDownload_) {
+            pendingDownload_ = Line(status, bar);
+        } else {
+            Flush();
+            tl_->Add(Line(status, bar));
+        }
+        inDownload_ = downloading;
+        if (downloading && !shotTaken_ && bar >= 40 && bar < 85) {
+            Sleep(100); // let the bar and the text repaint on the screen
+            shotTaken_ = ts::SavePng(w, shot_);
+        }
+    }
+    void Flush() {
+        if (!pendingDownload_.empty())
+            tl_->Add(pendingDownload_);
+        pendingDownload_.clear();
+    }
+    bool ShotTaken() const {
+        return shotTaken_;
+    }
+
+  private:
+    static std::string Line(const std::string& status, int bar) {
+        return "  status \"" + status + "\", bar " + std::to_string(bar) + "%";
+    }
+    Timeline* tl_;
+    std::string shot_, last_, pendingDownload_;
+    bool shown_ = false, inDownload_ = false, shotTaken_ = false;
+};
+
+HWND AppWindow() {
+    for (DWORD pid : ts::PidsByName("msedge.exe")) {
+        HWND w = ts::FindTop("Chrome_WidgetWin_1", pid);
+        char title[256] = {};
+        if (w && IsWindowVisible(w) && GetWindowTextA(w, title, sizeof title) && strstr(title, "Orvanta Pro"))
+            return w;
+    }
+    return NULL;
+}
+
+void KillAll() {
+    for (const Program& p : kPrograms)
+        ts::KillByName(p.exe);
+}
+
+void Uninstall() {
+    std::string u = kInstallDir + "\\Uninstall.exe";
+    if (ts::Exists(u))
+        ts::Run("\"" + u + "\" /S _?=" + kInstallDir, NULL, 60000);
+    ts::RemoveTree(kInstallDir);
+}
+
+int Fail(Timeline& tl, const std::string& why) {
+    tl.Add("FAILED: " + why);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// The flow
+// ---------------------------------------------------------------------------
+
+int RunFlow(Timeline& tl, const std::string& artifacts, DWORD holdMs) {
+    // A user of its own: data root, temporary folder and an installed Edge.
+    std::string base = ts::FreshDir(ts::Scratch("desktop-flow"));
+    std::string dataRoot = base + "\\data";
+    ts::MakeDirs(dataRoot);
+    ts::MakeDirs(base + "\\temp");
+    SetEnvironmentVariableA("LOCALAPPDATA", dataRoot.c_str());
+    SetEnvironmentVariableA("TEMP", (base + "\\temp").c_str());
+    SetEnvironmentVariableA("TMP", (base + "\\temp").c_str());
+    ts::InstallBrowser(dataRoot, "edge");
+
+    // Release 1.3.1 on the update service, as the release command wrote it.
+    std::string written = ts::WinPath(ORVANTA_TEST_DIR) + "\\system-release";
+    std::string manifest = ts::ReadFile(written + "\\latest.json");
+    if (manifest.empty())
+        return Fail(tl, "no release 1.3.1 in " + written + " (the release command writes it)");
+    if (!ts::ServiceReset() || !ts::ServiceRelease(written) ||
+        !ts::ServiceSet(std::string("/downloads/") + kSetupName, 0, kDownloadPace))
+        return Fail(tl, "the local update service does not answer on 127.0.0.1:5051");
+
+    // Release 1.3.0, installed per machine the way a user installs it.
+    DWORD installMs = 0;
+    DWORD code = ts::Run("\"" + ts::WinPath(ORVANTA_INSTALLER_130) + "\" /S", NULL, 60000, &installMs);
+    if (code != 0 || InstalledCode() != "130")
+        return Fail(tl, "release 1.3.0 did not install (exit code " + std::to_string(code) + ")");
+    char line[300];
+    snprintf(line, sizeof line, "Release 1.3.0 installed silently into %s in %.2f s.\n", kInstallDir.c_str(),
+             installMs / 1000.0);
+    tl.Print(line);
+    std::string offer;
+    for (const std::string& l : ts::Lines(manifest))
+        offer += "    " + l + "\n";
+    tl.Print("The update service offers at /api/v1/updates/latest (HTTPS):\n" + offer + "\n");
+
+    // The double-click.
+    tl.t0 = GetTickCount();
+    Processes procs(&tl);
+    ProgressWatch progress(&tl, artifacts + "\\progress-window.png");
+    ts::Proc first = ts::Start("\"" + kInstallDir + "\\OrvantaPro.exe\"", kInstallDir.c_str());
+    if (!first.process)
+        return Fail(tl, "the installed launcher could not be started");
+    tl.Add("double-click: " + kInstallDir + "\\OrvantaPro.exe (release 1.3.0)");
+
+    std::string shownCode = "130";
+    HWND app = NULL;
+    bool done = ts::WaitUntil(
+        [&] {
+            procs.Poll();
+            progress.Poll();
+            std::string c = InstalledCode();
+            if (!c.empty() && c != shownCode) {
+                shownCode = c;
+                progress.Flush();
+                tl.Add("version.json now holds versionCode " + c);
+            }
+            if (!app && (app = AppWindow()) != NULL) {
+                char title[256] = {};
+                GetWindowTextA(app, title, sizeof title);
+                tl.Add(std::string("app window open: \"") + title + "\"" +
+                       (GetForegroundWindow() == app ? ", in the foreground" : ""));
+            }
+            return app != NULL && procs.Running("OrvantaPro.exe") == 0 &&
+                   procs.Started("OrvantaPro.exe") >= 2;
+        },
+        kFlowTimeoutMs, 20);
+    ts::Finish(first, 5000);
+    procs.Poll();
+
+    Sleep(500); // the browser stand-in paints its page
+    bool appShot = app && ts::SavePng(app, artifacts + "\\app-window.png");
+    if (holdMs)
+        Sleep(holdMs);
+
+    // Verdict.
+    if (!done)
+        return Fail(tl, app ? "a launcher was still running" : "the app window did not open");
+    if (InstalledCode() != "131")
+        return Fail(tl, "release 1.3.1 is not installed");
+    if (!procs.Failures().empty())
+        return Fail(tl, procs.Failures());
+    if (ts::PidsByName("core-engine.exe").size() != 1 || ts::PidsByName("msedge.exe").size() != 1)
+        return Fail(tl, "expected exactly one engine and one browser");
+    if (!progress.ShotTaken() || !appShot)
+        return Fail(tl, "a screenshot could not be taken");
+    tl.Add("done: 1.3.1 installed, one engine and one browser running, every launcher and updater exited 0");
+    return 0;
+}
+
+} // namespace
+
+int main() {
+    const char* hold = getenv("ORVANTA_FLOW_HOLD_MS");
+    DWORD holdMs = hold ? strtoul(hold, NULL, 10) : 0;
+
+    std::string artifacts = ts::WinPath(ORVANTA_TEST_DIR) + "\\artifacts\\desktop-flow";
+    ts::FreshDir(artifacts);
+
+    KillAll();
+    Uninstall();
+    Timeline tl;
+    int rc = RunFlow(tl, artifacts, holdMs);
+    KillAll();
+    Uninstall();
+    ts::ServiceReset();
+
+    ts::WriteFile(artifacts + "\\timeline.txt", tl.text);
+    return rc;
+}
