@@ -6,13 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ORVANTA_BUILD_DIR:-$root/build}"
 
-bash "$root/scripts/install-deps.sh"
-
-cmake -S "$root" -B "$build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release \
-    -DORVANTA_UPDATE_BASE_URL=https://127.0.0.1:5443
-cmake --build "$build"
+bash "$root/scripts/build.sh"
 
 # Leave no Wine server or Xvfb behind, whatever the outcome.
 stop_bench() {

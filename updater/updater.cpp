@@ -509,6 +509,8 @@ static DWORD WINAPI UpdateWorkerThread(LPVOID) {
 
     // Downloading, straight to the file in 32 KiB chunks.
     DWORD received = 0;
+    char shownMessage[MESSAGE_BUF] = "";
+    int shownProgress = -1;
     bool readFailed = false;
     bool writeFailed = false;
     for (;;) {
@@ -534,8 +536,16 @@ static DWORD WINAPI UpdateWorkerThread(LPVOID) {
         } else {
             Format(message, sizeof(message), "Downloading v%s: %.1f MB...", version, received / 1048576.0);
         }
-        SetStatusText(message);
-        SetProgress(progress);
+        // Each update is a round trip to the window's thread; a chunk that
+        // changes nothing on the screen skips it.
+        if (strcmp(message, shownMessage) != 0) {
+            SetStatusText(message);
+            Format(shownMessage, sizeof(shownMessage), "%s", message);
+        }
+        if (progress != shownProgress) {
+            SetProgress(progress);
+            shownProgress = progress;
+        }
     }
     if (fclose(file) != 0)
         writeFailed = true;
