@@ -123,7 +123,8 @@ bool BenchLauncher(const Bench& b) {
     // until its port answers, then the browser as the launcher starts it,
     // until its window is up.
     std::string token = ts::Lines(ts::ReadFile(b.dataRoot + "\\OrvantaPro\\session.token")).at(0);
-    std::string engine = "\"" + b.installDir + "\\core-engine.exe\" --no-browser --desktop-token=\"" + token + "\"";
+    std::string engine =
+        "\"" + b.installDir + "\\core-engine.exe\" --no-browser --desktop-token=\"" + token + "\"";
     std::string app = "\"" + b.browser + "\" --app=\"http://127.0.0.1:4567/?desktop_auth=" + token + "\"";
     for (int i = 0; i < kColdRuns; ++i) {
         KillAll();
@@ -197,7 +198,8 @@ bool UpdaterRun(const Bench& b, ULONGLONG size, double* mbps, SIZE_T* startWs, S
     KillAll();
     ts::WriteFile(b.installDir + "\\version.json", "{\"versionCode\": 100, \"version\": \"1.0.0\"}");
     std::string temp = b.base + "\\temp";
-    ts::Proc p = ts::Start("\"" + b.installDir + "\\updater.exe\" --app-dir \"" + b.installDir + "\"", temp.c_str());
+    ts::Proc p =
+        ts::Start("\"" + b.installDir + "\\updater.exe\" --app-dir \"" + b.installDir + "\"", temp.c_str());
     if (!p.process)
         return false;
     double started = 0, ended = 0;
@@ -250,8 +252,8 @@ bool BenchDownload(const Bench& b) {
         return !Fail("no 100 MB installer in the bench release (bench.sh makes it)");
     ULONGLONG size = ((ULONGLONG)fa.nFileSizeHigh << 32) | fa.nFileSizeLow;
     std::string url = std::string("http://127.0.0.1:5050/downloads/") + kBigName;
-    ts::WriteFile(release + "\\latest.json", "{\"versionCode\": 999, \"version\": \"9.9.9\", \"downloadUrl\": \"" +
-                                                 url + "\"}");
+    ts::WriteFile(release + "\\latest.json",
+                  "{\"versionCode\": 999, \"version\": \"9.9.9\", \"downloadUrl\": \"" + url + "\"}");
     if (!ts::ServiceReset() || !ts::ServiceRelease(release))
         return !Fail("the update service does not answer on 127.0.0.1:5051");
 

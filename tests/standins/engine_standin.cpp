@@ -87,7 +87,8 @@ static void SendAll(SOCKET s, const std::string& data) {
     }
 }
 
-static std::string Response(int code, const char* reason, const char* type, const std::string& body, bool head) {
+static std::string Response(int code, const char* reason, const char* type, const std::string& body,
+                            bool head) {
     char hdr[512];
     snprintf(hdr, sizeof hdr,
              "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %u\r\nCache-Control: no-store\r\n"
@@ -116,7 +117,8 @@ static DWORD WINAPI Serve(LPVOID param) {
     size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
     if (sp1 != std::string::npos) {
         std::string method = line.substr(0, sp1);
-        std::string target = line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
+        std::string target =
+            line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
         // Absolute form (proxy style) -> origin form.
         if (target.compare(0, 7, "http://") == 0) {
             size_t slash = target.find('/', 7);
@@ -130,8 +132,9 @@ static DWORD WINAPI Serve(LPVOID param) {
             out = Response(200, "OK", "text/plain; charset=utf-8", "ok", head);
         } else if ((method == "GET" || head) && g_hasToken && QueryValue(target, "desktop_auth", &value) &&
                    value == g_token) {
-            std::string body = std::string("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>") + kPageTitle +
-                               "</title></head>\n<body><h1>Orvanta Pro</h1><p>Desktop session ready.</p></body></html>\n";
+            std::string body =
+                std::string("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>") + kPageTitle +
+                "</title></head>\n<body><h1>Orvanta Pro</h1><p>Desktop session ready.</p></body></html>\n";
             out = Response(200, "OK", "text/html; charset=utf-8", body, head);
         } else {
             std::string body = "<!DOCTYPE html>\n<html><head><title>Forbidden</title></head>"
@@ -160,7 +163,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     char cwd[MAX_PATH * 2] = {};
     GetCurrentDirectoryA(sizeof cwd - 1, cwd);
     char startup[96];
-    snprintf(startup, sizeof startup, "show=%u flags=%lu", (unsigned)si.wShowWindow, (unsigned long)si.dwFlags);
+    snprintf(startup, sizeof startup, "show=%u flags=%lu", (unsigned)si.wShowWindow,
+             (unsigned long)si.dwFlags);
     standin::AppendRecord(dir + "\\engine-record.txt",
                           std::string(GetCommandLineA()) + "\r\n" + cwd + "\r\n" + startup + "\r\n--\r\n");
 

@@ -34,7 +34,7 @@ std::string QuoteArg(const std::string& s) {
 
 // Every process a case starts, killed at the end of the case.
 class Standins : public ::testing::Test {
-protected:
+  protected:
     std::vector<ts::Proc> procs_;
 
     // Takes over a process known by its pid while it surely runs (a pid is
@@ -80,25 +80,29 @@ protected:
     ts::Proc StartEngine(const std::string& dir, const std::string& token, long delayMs = 0) {
         std::string exe = ts::InstallEngine(dir, delayMs);
         DeleteFileA(ts::EngineRecordPath(dir).c_str());
-        return Launch("\"" + exe + "\" --desktop-token=" + QuoteArg(token), dir.c_str(), SW_HIDE,
-                      true);
+        return Launch("\"" + exe + "\" --desktop-token=" + QuoteArg(token), dir.c_str(), SW_HIDE, true);
     }
 };
 
 TEST_F(Standins, WindowHasClassTitleAndState) {
-    ts::Proc vis = Launch("\"" + ts::Bin("window_standin.exe") + "\" --class \"CabinetWClass\" --title \"Ordners\" "
+    ts::Proc vis = Launch("\"" + ts::Bin("window_standin.exe") +
+                          "\" --class \"CabinetWClass\" --title \"Ordners\" "
                           "--state visible");
-    ts::Proc hid = Launch("\"" + ts::Bin("window_standin.exe") + "\" --class \"OVUpdaterWndClass\" --title \"\" "
+    ts::Proc hid = Launch("\"" + ts::Bin("window_standin.exe") +
+                          "\" --class \"OVUpdaterWndClass\" --title \"\" "
                           "--state hidden");
-    ts::Proc min = Launch("\"" + ts::Bin("window_standin.exe") + "\" --class \"Chrome_WidgetWin_1\" --title "
+    ts::Proc min = Launch("\"" + ts::Bin("window_standin.exe") +
+                          "\" --class \"Chrome_WidgetWin_1\" --title "
                           "\"Some page\" --state minimized --delay 3000");
     ASSERT_TRUE(vis.process && hid.process && min.process);
     Sleep(300);
     EXPECT_EQ(ts::FindTop("Chrome_WidgetWin_1", min.pid), nullptr); // still in its delay
 
     HWND hv = nullptr, hh = nullptr, hm = nullptr;
-    ASSERT_TRUE(ts::WaitUntil([&] { return (hv = ts::FindTop("CabinetWClass", vis.pid)) != nullptr; }, 10000));
-    ASSERT_TRUE(ts::WaitUntil([&] { return (hh = ts::FindTop("OVUpdaterWndClass", hid.pid)) != nullptr; }, 10000));
+    ASSERT_TRUE(
+        ts::WaitUntil([&] { return (hv = ts::FindTop("CabinetWClass", vis.pid)) != nullptr; }, 10000));
+    ASSERT_TRUE(
+        ts::WaitUntil([&] { return (hh = ts::FindTop("OVUpdaterWndClass", hid.pid)) != nullptr; }, 10000));
     EXPECT_EQ(TitleOf(hv), "Ordners");
     EXPECT_TRUE(IsWindowVisible(hv));
     EXPECT_FALSE(IsIconic(hv));
@@ -106,7 +110,8 @@ TEST_F(Standins, WindowHasClassTitleAndState) {
     EXPECT_FALSE(IsWindowVisible(hh));
 
     // The delayed one comes, minimized.
-    ASSERT_TRUE(ts::WaitUntil([&] { return (hm = ts::FindTop("Chrome_WidgetWin_1", min.pid)) != nullptr; }, 10000));
+    ASSERT_TRUE(
+        ts::WaitUntil([&] { return (hm = ts::FindTop("Chrome_WidgetWin_1", min.pid)) != nullptr; }, 10000));
     EXPECT_EQ(TitleOf(hm), "Some page");
     EXPECT_TRUE(IsIconic(hm));
 
@@ -123,7 +128,8 @@ TEST_F(Standins, EngineChecksTokenAfterDelay) {
 
     // Recorded at once: command line, current directory, started hidden.
     std::vector<ts::Record> recs;
-    ASSERT_TRUE(ts::WaitUntil([&] { return (recs = ts::ReadRecords(ts::EngineRecordPath(dir))).size() == 1; }, 5000));
+    ASSERT_TRUE(
+        ts::WaitUntil([&] { return (recs = ts::ReadRecords(ts::EngineRecordPath(dir))).size() == 1; }, 5000));
     std::string token;
     EXPECT_TRUE(recs[0].Switch("--desktop-token", &token));
     EXPECT_EQ(token, kOddToken);
@@ -172,14 +178,17 @@ TEST_F(Standins, BrowserTitleComesFromEnginePage) {
 
     const std::string url = std::string(ts::EngineBase()) + "/?desktop_auth=" + ts::PercentEncode(kOddToken);
     ts::Proc good = Launch("\"" + edge + "\" --app=\"" + url + "\" --user-data-dir=\"C:\\ovtest\\profile\"");
-    ts::Proc bad = Launch("\"" + chrome + "\" --app=\"" + std::string(ts::EngineBase()) + "/?desktop_auth=nope\"");
+    ts::Proc bad =
+        Launch("\"" + chrome + "\" --app=\"" + std::string(ts::EngineBase()) + "/?desktop_auth=nope\"");
     ASSERT_TRUE(good.process && bad.process);
 
     HWND hg = nullptr, hb = nullptr;
-    ASSERT_TRUE(ts::WaitUntil([&] { return (hg = ts::FindTop("Chrome_WidgetWin_1", good.pid)) != nullptr; }, 15000));
+    ASSERT_TRUE(
+        ts::WaitUntil([&] { return (hg = ts::FindTop("Chrome_WidgetWin_1", good.pid)) != nullptr; }, 15000));
     EXPECT_EQ(TitleOf(hg), kProductTitle);
     EXPECT_TRUE(IsWindowVisible(hg));
-    ASSERT_TRUE(ts::WaitUntil([&] { return (hb = ts::FindTop("Chrome_WidgetWin_1", bad.pid)) != nullptr; }, 15000));
+    ASSERT_TRUE(
+        ts::WaitUntil([&] { return (hb = ts::FindTop("Chrome_WidgetWin_1", bad.pid)) != nullptr; }, 15000));
     EXPECT_EQ(TitleOf(hb), "Forbidden");
 
     std::vector<ts::Record> recs = ts::ReadRecords(ts::BrowserRecordPath(edge));
@@ -195,9 +204,11 @@ TEST_F(Standins, BrowserTitleComesFromEnginePage) {
     ts::Proc offline = Launch("\"" + chrome + "\" --app=\"" + url + "\"");
     ts::Proc plain = Launch("\"" + chrome + "\"");
     HWND ho = nullptr, hp = nullptr;
-    ASSERT_TRUE(ts::WaitUntil([&] { return (ho = ts::FindTop("Chrome_WidgetWin_1", offline.pid)) != nullptr; }, 15000));
+    ASSERT_TRUE(ts::WaitUntil(
+        [&] { return (ho = ts::FindTop("Chrome_WidgetWin_1", offline.pid)) != nullptr; }, 15000));
     EXPECT_EQ(TitleOf(ho), "Page unavailable");
-    ASSERT_TRUE(ts::WaitUntil([&] { return (hp = ts::FindTop("Chrome_WidgetWin_1", plain.pid)) != nullptr; }, 15000));
+    ASSERT_TRUE(
+        ts::WaitUntil([&] { return (hp = ts::FindTop("Chrome_WidgetWin_1", plain.pid)) != nullptr; }, 15000));
     EXPECT_EQ(TitleOf(hp), "New Tab");
     EXPECT_EQ(ts::ReadRecords(ts::BrowserRecordPath(chrome)).size(), 3u);
 }
@@ -217,7 +228,8 @@ TEST_F(Standins, RecorderRecordsAndHonoursConfig) {
     ts::Proc stay = Launch("\"" + exe + "\"");
     ASSERT_TRUE(stay.process);
     EXPECT_EQ(WaitForSingleObject(stay.process, 1500), (DWORD)WAIT_TIMEOUT);
-    ASSERT_TRUE(ts::WaitUntil([&] { return ts::ReadRecords(ts::RecorderRecordPath(exe)).size() == 2; }, 5000));
+    ASSERT_TRUE(
+        ts::WaitUntil([&] { return ts::ReadRecords(ts::RecorderRecordPath(exe)).size() == 2; }, 5000));
     EXPECT_EQ(ts::ReadRecords(ts::RecorderRecordPath(exe))[1].pid, stay.pid);
 }
 
@@ -232,11 +244,12 @@ TEST_F(Standins, HttpHandlerRunsRecorderWithUrl) {
     {
         ts::ScopedHttpHandler handler(exe);
         ASSERT_TRUE(handler.ok()) << ts::HttpHandlerCommand();
-        const std::string url = std::string(ts::EngineBase()) + "/?desktop_auth=" + ts::PercentEncode(kOddToken);
+        const std::string url =
+            std::string(ts::EngineBase()) + "/?desktop_auth=" + ts::PercentEncode(kOddToken);
         INT_PTR r = (INT_PTR)ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
         EXPECT_GT(r, 32);
-        recorded = ts::WaitUntil([&] { return !(recs = ts::ReadRecords(ts::RecorderRecordPath(exe))).empty(); },
-                                 10000);
+        recorded = ts::WaitUntil(
+            [&] { return !(recs = ts::ReadRecords(ts::RecorderRecordPath(exe))).empty(); }, 10000);
         for (const ts::Record& rec : recs)
             Adopt(rec.pid);
     }

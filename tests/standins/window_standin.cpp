@@ -41,8 +41,9 @@ int WINAPI WinMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
     if (!RegisterClassExW(&wc))
         return 2;
 
-    HWND hwnd = CreateWindowExW(0, wcls.c_str(), wtitle.empty() ? nullptr : wtitle.c_str(), WS_OVERLAPPEDWINDOW,
-                                CW_USEDEFAULT, CW_USEDEFAULT, 640, 480, nullptr, nullptr, inst, nullptr);
+    HWND hwnd =
+        CreateWindowExW(0, wcls.c_str(), wtitle.empty() ? nullptr : wtitle.c_str(), WS_OVERLAPPEDWINDOW,
+                        CW_USEDEFAULT, CW_USEDEFAULT, 640, 480, nullptr, nullptr, inst, nullptr);
     if (!hwnd)
         return 3;
 

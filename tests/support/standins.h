@@ -30,13 +30,17 @@ struct Record {
     unsigned long flags = 0;        // STARTUPINFO.dwFlags
 
     // The command line split as the C runtime does (args[0] the program).
-    std::vector<std::string> Args() const { return standin::SplitArgs(cmdLine); }
+    std::vector<std::string> Args() const {
+        return standin::SplitArgs(cmdLine);
+    }
     // Value of "--name=value" / "--name value"; false when absent.
     bool Switch(const std::string& name, std::string* value = nullptr) const {
         return standin::SwitchValue(Args(), name, value);
     }
     // Started hidden: STARTF_USESHOWWINDOW with SW_HIDE.
-    bool StartedHidden() const { return hasStartup && (flags & STARTF_USESHOWWINDOW) && show == SW_HIDE; }
+    bool StartedHidden() const {
+        return hasStartup && (flags & STARTF_USESHOWWINDOW) && show == SW_HIDE;
+    }
 };
 
 inline std::vector<Record> ReadRecords(const std::string& path) {
@@ -103,8 +107,8 @@ inline std::string PercentEncode(const std::string& s) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
             out += (char)c;
         } else {
             out += '%';
@@ -117,7 +121,9 @@ inline std::string PercentEncode(const std::string& s) {
 
 // --- engine --------------------------------------------------------------
 
-inline const char* EngineBase() { return "http://127.0.0.1:4567"; }
+inline const char* EngineBase() {
+    return "http://127.0.0.1:4567";
+}
 
 // Copies the engine stand-in as dir\core-engine.exe; with delayMs > 0 writes
 // engine-config.txt (otherwise removes it). Returns the exe path.
@@ -131,7 +137,9 @@ inline std::string InstallEngine(const std::string& dir, long delayMs = 0) {
         DeleteFileA((dir + "\\engine-config.txt").c_str());
     return exe;
 }
-inline std::string EngineRecordPath(const std::string& dir) { return dir + "\\engine-record.txt"; }
+inline std::string EngineRecordPath(const std::string& dir) {
+    return dir + "\\engine-record.txt";
+}
 
 // True when something answers http://127.0.0.1:4567/health (the engine, or a stray one).
 inline bool EngineAnswers() {
@@ -200,7 +208,9 @@ inline std::string RecorderRecordPath(const std::string& exePath) {
 // the next one. Tests that use this hold the CTest lock "http_handler".
 
 namespace detail {
-inline const char* HandlerBackupKey() { return "Software\\OrvantaTestBench\\HttpHandler"; }
+inline const char* HandlerBackupKey() {
+    return "Software\\OrvantaTestBench\\HttpHandler";
+}
 
 inline bool RegGetString(HKEY root, const std::string& key, const char* name, std::string* value) {
     HKEY k;
@@ -217,7 +227,8 @@ inline bool RegGetString(HKEY root, const std::string& key, const char* name, st
 }
 inline bool RegSetString(HKEY root, const std::string& key, const char* name, const std::string& value) {
     HKEY k;
-    if (RegCreateKeyExA(root, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExA(root, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr) !=
+        ERROR_SUCCESS)
         return false;
     LONG r = RegSetValueExA(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                             static_cast<DWORD>(value.size() + 1));
@@ -317,15 +328,19 @@ inline bool UnregisterHttpHandler(const std::string& scheme = "http") {
 // Registers on construction, restores on destruction (also when an ASSERT
 // leaves the test early).
 class ScopedHttpHandler {
-public:
+  public:
     explicit ScopedHttpHandler(const std::string& exePath, const std::string& scheme = "http")
         : scheme_(scheme), ok_(RegisterHttpHandler(exePath, scheme)) {}
-    ~ScopedHttpHandler() { UnregisterHttpHandler(scheme_); }
+    ~ScopedHttpHandler() {
+        UnregisterHttpHandler(scheme_);
+    }
     ScopedHttpHandler(const ScopedHttpHandler&) = delete;
     ScopedHttpHandler& operator=(const ScopedHttpHandler&) = delete;
-    bool ok() const { return ok_; }
+    bool ok() const {
+        return ok_;
+    }
 
-private:
+  private:
     std::string scheme_;
     bool ok_;
 };
