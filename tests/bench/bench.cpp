@@ -69,16 +69,6 @@ double TimedRun(const std::string& cmdLine, const std::string& cwd) {
     return NowMs() - t0;
 }
 
-HWND AppWindow() {
-    for (DWORD pid : ts::PidsByName("msedge.exe")) {
-        HWND w = ts::FindTop("Chrome_WidgetWin_1", pid);
-        char title[256] = {};
-        if (w && IsWindowVisible(w) && GetWindowTextA(w, title, sizeof title) && strstr(title, "Orvanta Pro"))
-            return w;
-    }
-    return NULL;
-}
-
 void KillAll() {
     for (const char* exe :
          {"OrvantaPro.exe", "updater.exe", "OrvantaUpdater.exe", "core-engine.exe", "msedge.exe", kBigName})
@@ -111,7 +101,7 @@ bool BenchLauncher(const Bench& b) {
         KillAll();
         double t0 = NowMs();
         ts::Proc p = ts::Start("\"" + b.launcher + "\" --skip-update-check", b.installDir.c_str());
-        if (!ts::WaitUntil([] { return AppWindow() != NULL; }, 30000, 1))
+        if (!ts::WaitUntil([] { return ts::FindAppWindow() != NULL; }, 30000, 1))
             return !Fail("the launcher did not open the app window");
         cold.push_back(NowMs() - t0);
         if (ts::Finish(p, 10000) != 0)
@@ -133,7 +123,7 @@ bool BenchLauncher(const Bench& b) {
         if (!ts::WaitUntil([] { return ts::EngineAnswers(); }, 30000, 1))
             return !Fail("the engine stand-in did not answer");
         ts::Proc w = ts::Start(app, b.base.c_str());
-        if (!ts::WaitUntil([] { return AppWindow() != NULL; }, 30000, 1))
+        if (!ts::WaitUntil([] { return ts::FindAppWindow() != NULL; }, 30000, 1))
             return !Fail("the browser stand-in showed no window");
         standins.push_back(NowMs() - t0);
         CloseHandle(e.process);
@@ -144,7 +134,7 @@ bool BenchLauncher(const Bench& b) {
     // Hand-off: the app window is open; each start activates it and exits.
     KillAll();
     ts::Run("\"" + b.launcher + "\" --skip-update-check", b.installDir.c_str(), 30000);
-    if (!ts::WaitUntil([] { return AppWindow() != NULL; }, 30000))
+    if (!ts::WaitUntil([] { return ts::FindAppWindow() != NULL; }, 30000))
         return !Fail("no app window for the hand-off");
     size_t engines = ts::ReadRecords(ts::EngineRecordPath(b.installDir)).size();
     for (int i = 0; i < kStartRuns; ++i) {

@@ -200,16 +200,6 @@ class ProgressWatch {
     bool shown_ = false, inDownload_ = false, shotTaken_ = false;
 };
 
-HWND AppWindow() {
-    for (DWORD pid : ts::PidsByName("msedge.exe")) {
-        HWND w = ts::FindTop("Chrome_WidgetWin_1", pid);
-        char title[256] = {};
-        if (w && IsWindowVisible(w) && GetWindowTextA(w, title, sizeof title) && strstr(title, "Orvanta Pro"))
-            return w;
-    }
-    return NULL;
-}
-
 void KillAll() {
     for (const Program& p : kPrograms)
         ts::KillByName(p.exe);
@@ -286,7 +276,7 @@ int RunFlow(Timeline& tl, const std::string& artifacts, DWORD holdMs) {
                 progress.Flush();
                 tl.Add("version.json now holds versionCode " + c);
             }
-            if (!app && (app = AppWindow()) != NULL) {
+            if (!app && (app = ts::FindAppWindow()) != NULL) {
                 char title[256] = {};
                 GetWindowTextA(app, title, sizeof title);
                 tl.Add(std::string("app window open: \"") + title + "\"" +

@@ -131,12 +131,8 @@ class SystemE2E : public ::testing::Test {
         ts::WaitUntil(
             [&] {
                 codes->Poll();
-                for (DWORD pid : ts::PidsByName("msedge.exe")) {
-                    HWND w = ts::FindTop("Chrome_WidgetWin_1", pid);
-                    char title[256] = {};
-                    if (w && GetWindowTextA(w, title, sizeof title) && strstr(title, "Orvanta Pro"))
-                        app = w;
-                }
+                if (HWND w = ts::FindAppWindow())
+                    app = w;
                 return app != NULL && ts::PidsByName("OrvantaPro.exe").empty();
             },
             timeoutMs, 30);

@@ -172,6 +172,18 @@ inline std::string BrowserRecordPath(const std::string& browserExe) {
     return DirOf(browserExe) + "\\browser-record.txt";
 }
 
+// The app window: a visible Chrome_WidgetWin_1 window of a running browser
+// stand-in (by its exe name) whose title names the product; NULL when none.
+inline HWND FindAppWindow(const char* browserExeName = "msedge.exe") {
+    for (DWORD pid : PidsByName(browserExeName)) {
+        HWND w = FindTop("Chrome_WidgetWin_1", pid);
+        char title[256] = {};
+        if (w && IsWindowVisible(w) && GetWindowTextA(w, title, sizeof title) && strstr(title, "Orvanta Pro"))
+            return w;
+    }
+    return NULL;
+}
+
 // --- recorder ------------------------------------------------------------
 
 // Copies recorder.exe as dir\exeName (e.g. "updater.exe"); writes
