@@ -29,21 +29,6 @@ inline std::string UnixPath(const std::string& winPath) {
     return s.empty() ? "/" : s;
 }
 
-inline std::string UrlEncode(const std::string& s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/' || c == '*') {
-            out += (char)c;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 // One control call; true when the service answered 200.
 inline bool ServiceControl(const std::string& what, std::string* reply = nullptr) {
     DWORD status = 0;
@@ -62,7 +47,7 @@ inline bool ServiceReset() {
 
 // Serve the release folder winDir (a Z: path, as ReleaseDir gives).
 inline bool ServiceRelease(const std::string& winDir) {
-    return ServiceControl("release?dir=" + UrlEncode(UnixPath(winDir)));
+    return ServiceControl("release?dir=" + PercentEncode(UnixPath(winDir)));
 }
 
 // Sets how path ("*" for every path) is answered on port (5050, 5443, or 0
@@ -70,7 +55,7 @@ inline bool ServiceRelease(const std::string& winDir) {
 // "chunk=N", "drop", "drop=N", "reset", "length=N", "body=TEXT", or several
 // joined by commas with body= last (see update_service.py).
 inline bool ServiceSet(const std::string& path, int port, const std::string& mode) {
-    std::string q = "set?path=" + UrlEncode(path) + "&mode=" + UrlEncode(mode);
+    std::string q = "set?path=" + PercentEncode(path) + "&mode=" + PercentEncode(mode);
     if (port)
         q += "&port=" + std::to_string(port);
     return ServiceControl(q);

@@ -253,6 +253,23 @@ inline bool HttpGet(const std::string& url, std::string* body = nullptr, DWORD* 
     return true;
 }
 
+// RFC 3986 percent-encoding (unreserved characters kept), for query values.
+inline std::string PercentEncode(const std::string& s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
+            out += (char)c;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 // Lines of a text file written by a stand-in, CR LF or LF.
 inline std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> v;

@@ -211,12 +211,12 @@ TEST(ProgressWindow, ControlsFontsAndColours) {
     ASSERT_NE(host, nullptr);
     CreateProgressControls(host, wc.hInstance);
 
-    const ChildSpec specs[] = {
+    const ChildSpec expectedChildren[] = {
         {1003, "Static", "Orvanta Pro - Cloud OTA Updater", 24, 18, 410, 22, 0x50000000},
         {1002, "Static", "Initializing update verification...", 24, 48, 410, 20, 0x50000000},
         {1001, "msctls_progress32", "", 24, 76, 410, 22, 0x50000001},
     };
-    for (const ChildSpec& s : specs) {
+    for (const ChildSpec& s : expectedChildren) {
         HWND c = GetDlgItem(host, s.id);
         ASSERT_NE(c, nullptr) << s.id;
         char cls[64] = {}, text[128] = {};
