@@ -8,9 +8,14 @@ build="${ORVANTA_BUILD_DIR:-$root/build}"
 
 bash "$root/scripts/install-deps.sh"
 
+# Throwaway release keys: the bench's updater pins two of them (a rotation),
+# and the tests sign their releases with them.
+bash "$root/scripts/make-keys.sh" "$build/keys"
+
 # The local update service's HTTPS port stands in for the update service.
 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=Release \
-    -DORVANTA_UPDATE_BASE_URL=https://127.0.0.1:5443
+    -DORVANTA_UPDATE_BASE_URL=https://127.0.0.1:5443 \
+    "-DORVANTA_UPDATE_PUBLIC_KEY=$build/keys/release1.pub;$build/keys/release2.pub"
 cmake --build "$build"

@@ -4,10 +4,12 @@
 // of the installed launcher must end with 1.3.1 installed and the app open;
 // an update that fails must leave 1.3.0 installed and running.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <map>
 
 #include "service.h"
+#include "signing.h"
 #include "standins.h"
 #include "testsupport.h"
 
@@ -79,6 +81,7 @@ class SystemE2E : public ::testing::Test {
         release = ts::ReleaseDir("system-" + name);
         std::string written = ts::WinPath(ORVANTA_TEST_DIR) + "\\system-release";
         ASSERT_TRUE(ts::Copy(written + "\\latest.json", release + "\\latest.json"));
+        ASSERT_TRUE(ts::Copy(written + "\\latest.json.sig", release + "\\latest.json.sig"));
         ts::MakeDirs(release + "\\downloads");
         ASSERT_TRUE(ts::Copy(written + "\\downloads\\OrvantaPro-Setup-v1.3.1.exe",
                              release + "\\downloads\\OrvantaPro-Setup-v1.3.1.exe"));
@@ -177,51 +180,131 @@ TEST_F(SystemE2E, UpdateOverTheAirEndToEnd) {
     EXPECT_TRUE(sawDownload);
 }
 
+// Replaces the value of "sha256" in the release's manifest and signs it
+// again, as a release that carries that hash.
+void SetManifestHash(const std::string& release, const std::string& hash) {
+    std::string m = ts::ReadFile(release + "\\latest.json");
+    size_t at = m.find("\"sha256\":");
+    size_t q1 = m.find('"', at + 9), q2 = m.find('"', q1 + 1);
+    ts::WriteFile(release + "\\latest.json", m.substr(0, q1 + 1) + hash + m.substr(q2));
+    ts::ServiceSign("latest.json", "release1");
+}
+
+std::string InstalledFiles() {
+    std::string all;
+    for (const char* f :
+         {"OrvantaPro.exe", "updater.exe", "core-engine.exe", "version.json", "Uninstall.exe"})
+        all += std::string(f) + ":" + ts::ReadFile(kInstallDir + "\\" + f) + "\n";
+    return all;
+}
+
 TEST_F(SystemE2E, FailedUpdatesLeaveTheInstalledReleaseRunning) {
     std::string bad(64, '0');
+    HANDLE lock = INVALID_HANDLE_VALUE;
     struct {
         const char* name;
         std::function<void()> spoil;
     } cases[] = {
         {"download breaks off", [] { ts::ServiceSet("/downloads/OrvantaPro-Setup-v1.3.1.exe", 0, "drop"); }},
-        {"hash mismatch",
+        {"hash mismatch", [&] { SetManifestHash(release, bad); }},
+        {"installer fails",
          [&] {
-             std::string m = ts::ReadFile(release + "\\latest.json");
-             size_t at = m.find("\"sha256\":");
-             size_t q1 = m.find('"', at + 9), q2 = m.find('"', q1 + 1);
-             ts::WriteFile(release + "\\latest.json", m.substr(0, q1 + 1) + bad + m.substr(q2));
+             std::string fail = ts::Bin("testinstallers\\test-setup-fail.exe");
+             ts::Copy(fail, release + "\\downloads\\OrvantaPro-Setup-v1.3.1.exe");
+             SetManifestHash(release, ts::FileSha256(fail));
          }},
-        {"installer fails, manifest without hash",
+        {"a program file stays locked",
          [&] {
-             ts::Copy(ts::Bin("testinstallers\\test-setup-fail.exe"),
-                      release + "\\downloads\\OrvantaPro-Setup-v1.3.1.exe");
-             std::string m = ts::ReadFile(release + "\\latest.json");
-             size_t at = m.find("\"sha256\":");
-             size_t lineStart = m.rfind(',', at);
-             size_t end = m.find('"', m.find('"', at + 9) + 1) + 1;
-             ts::WriteFile(release + "\\latest.json", m.substr(0, lineStart) + m.substr(end));
+             // Open without write sharing for longer than the installer
+             // waits: it must change nothing and fail.
+             lock = CreateFileA((kInstallDir + "\\core-engine.exe").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                NULL, OPEN_EXISTING, 0, NULL);
+             ASSERT_NE(lock, INVALID_HANDLE_VALUE);
          }},
     };
     std::string pristine = ts::ReadFile(release + "\\latest.json");
+    std::string pristineSig = ts::ReadFile(release + "\\latest.json.sig");
     std::string setup = ts::ReadFile(release + "\\downloads\\OrvantaPro-Setup-v1.3.1.exe");
+    std::string installed = InstalledFiles();
+    std::string uninstallKey;
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         KillAll();
         ts::ServiceReset();
         ts::ServiceRelease(release);
         ts::WriteFile(release + "\\latest.json", pristine);
+        ts::WriteFile(release + "\\latest.json.sig", pristineSig);
         ts::WriteFile(release + "\\downloads\\OrvantaPro-Setup-v1.3.1.exe", setup);
         c.spoil();
         size_t enginesBefore = Engines().size();
 
         ExitCodes codes;
-        HWND app = StartAndFollow(&codes, 60000);
+        HWND app = StartAndFollow(&codes, 120000);
         EXPECT_NE(app, nullptr) << "the existing version was not started";
         EXPECT_EQ(InstalledCode(), "130");
+        EXPECT_EQ(InstalledFiles(), installed) << "an installed file changed";
         EXPECT_EQ(codes.Failures(), "");
         EXPECT_EQ(Engines().size(), enginesBefore + 1);
         EXPECT_EQ(ts::PidsByName("core-engine.exe").size(), 1u);
+        if (lock != INVALID_HANDLE_VALUE) {
+            CloseHandle(lock);
+            lock = INVALID_HANDLE_VALUE;
+        }
     }
+}
+
+// A second double-click while an update downloads, then updater.exe started
+// by hand: the running updater stays the only one.
+TEST_F(SystemE2E, OneUpdaterAtATime) {
+    ts::ServiceSet("/downloads/OrvantaPro-Setup-v1.3.1.exe", 0, "delay=300,slow=100,chunk=65536");
+    ExitCodes codes;
+    ts::Proc first = ts::Start("\"" + kInstallDir + "\\OrvantaPro.exe\"", kInstallDir.c_str());
+    HWND window = NULL;
+    ASSERT_TRUE(ts::WaitUntil(
+        [&] {
+            codes.Poll();
+            window = ts::FindTop("OVUpdaterWndClass");
+            char text[256] = {};
+            if (window)
+                GetWindowTextA(GetDlgItem(window, 1002), text, sizeof text);
+            return strncmp(text, "Downloading", 11) == 0;
+        },
+        30000, 20));
+    EXPECT_EQ(ts::Finish(first, 5000), 0u);
+
+    // The user double-clicks again, then starts the updater by hand.
+    ts::Proc again = ts::Start("\"" + kInstallDir + "\\OrvantaPro.exe\"", kInstallDir.c_str());
+    EXPECT_EQ(ts::Finish(again, 10000), 0u);
+    ts::Proc byHand = ts::Start("\"" + kInstallDir + "\\updater.exe\"", kInstallDir.c_str());
+    EXPECT_EQ(ts::Finish(byHand, 5000), 0u) << "the second updater did not end within a few seconds";
+    codes.Poll();
+    HWND front = GetForegroundWindow();
+    EXPECT_EQ(front, window) << "the running updater's window is not in front";
+    EXPECT_EQ(ts::FindTop("OVUpdaterWndClass"), window) << "a second progress window";
+
+    size_t enginesBefore = Engines().size();
+    auto browsersBefore = ts::ReadRecords(ts::BrowserRecordPath(browser)).size();
+    HWND app = NULL;
+    ts::WaitUntil(
+        [&] {
+            codes.Poll();
+            app = ts::FindAppWindow();
+            return app != NULL && ts::PidsByName("OrvantaPro.exe").empty() &&
+                   !ts::FindTop("OVUpdaterWndClass");
+        },
+        90000, 30);
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(InstalledCode(), "131");
+    EXPECT_EQ(codes.Failures(), "");
+
+    int downloads = 0;
+    for (const ts::ServiceRequest& r : ts::ServiceRequests())
+        downloads += r.path == "/downloads/OrvantaPro-Setup-v1.3.1.exe";
+    EXPECT_EQ(downloads, 1);
+    EXPECT_EQ(Engines().size(), enginesBefore + 1) << "one relaunch, one engine";
+    EXPECT_EQ(ts::ReadRecords(ts::BrowserRecordPath(browser)).size(), browsersBefore + 1);
+    EXPECT_EQ(ts::PidsByName("core-engine.exe").size(), 1u);
+    EXPECT_EQ(ts::PidsByName("msedge.exe").size(), 1u);
 }
 
 } // namespace

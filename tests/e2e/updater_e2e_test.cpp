@@ -9,14 +9,22 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "service.h"
+#include "signing.h"
 #include "standins.h"
 #include "testsupport.h"
 
 namespace {
 
 const char kWindowClass[] = "OVUpdaterWndClass";
+const std::string kHex64(64, 'a');
+// A signed manifest without a release: what a service answers when there is
+// nothing new.
+const std::string kNoRelease = "{\"versionCode\": 0, \"sha256\": \"" + kHex64 + "\"}";
+const char kUnverified[] = "Update manifest could not be verified. Starting existing version...";
+const char kInstalled[] = "Update complete! Starting Orvanta Pro...";
 
 // ---------------------------------------------------------------------------
 // Another process's command line and current directory, read from its
@@ -36,7 +44,8 @@ std::string ReadRemoteUnicode(HANDLE p, const BYTE* at) {
 
 bool ProcessStartInfo(DWORD pid, std::string* cmdLine, std::string* cwd) {
     typedef NTSTATUS(NTAPI * QueryFn)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
-    QueryFn query = (QueryFn)GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationProcess");
+    QueryFn query =
+        (QueryFn)(void*)GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationProcess");
     HANDLE p = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
     if (!p || !query)
         return false;
@@ -129,7 +138,7 @@ Watch WatchUpdater(ts::Proc& p, DWORD timeoutMs,
 
 class UpdaterE2E : public ::testing::Test {
   public:
-    std::string base, installDir, tempDir, release, launcherStandIn;
+    std::string base, installDir, tempDir, release, launcherStandIn, published;
     std::string savedTemp, savedTmp;
 
     void SetUp() override {
@@ -149,7 +158,7 @@ class UpdaterE2E : public ::testing::Test {
         // one per test keeps the tests apart.
         SetEnvironmentVariableA("TEMP", tempDir.c_str());
         SetEnvironmentVariableA("TMP", tempDir.c_str());
-        ASSERT_TRUE(ts::Copy(ts::Bin("updater.exe"), installDir + "\\updater.exe"));
+        UseUpdater(true);
         launcherStandIn = ts::InstallRecorder(installDir, "OrvantaPro.exe");
         ASSERT_TRUE(ts::ServiceReset());
         release = ts::ReleaseDir(name);
@@ -166,20 +175,44 @@ class UpdaterE2E : public ::testing::Test {
             ts::KillByName(exe);
     }
 
-    void Offer(const std::string& manifest) {
+    // The updater as this build ships it (pinned release keys), or as a
+    // development build that pins none.
+    void UseUpdater(bool pinned) {
+        ASSERT_TRUE(
+            ts::Copy(ts::Bin(pinned ? "updater.exe" : "updater_unpinned.exe"), installDir + "\\updater.exe"));
+    }
+    // Serves manifest as the release's latest.json, signed with the test key
+    // of that name ("" for no signature).
+    void Offer(const std::string& manifest, const std::string& key = "release1") {
         ts::WriteFile(release + "\\latest.json", manifest);
+        DeleteFileA((release + "\\latest.json.sig").c_str());
+        if (!key.empty()) {
+            ASSERT_TRUE(ts::ServiceSign("latest.json", key));
+        }
     }
     // Puts a test installer into the release as version 1.3.1.
     std::string Publish(const char* installer) {
         ts::MakeDirs(release + "\\downloads");
-        std::string dest = release + "\\downloads\\OrvantaPro-Setup-v1.3.1.exe";
-        ts::Copy(ts::Bin("testinstallers\\") + installer, dest);
-        return dest;
+        published = release + "\\downloads\\OrvantaPro-Setup-v1.3.1.exe";
+        ts::Copy(ts::Bin("testinstallers\\") + installer, published);
+        return published;
     }
-    std::string Manifest(const std::string& url, const std::string& extra = "") {
-        return "{\"versionCode\": 131, \"version\": \"1.3.1\", \"downloadUrl\": \"" + url + "\"" + extra +
-               "}";
+    // Release 1.3.1 at url, with the hash of the published installer unless
+    // extra names one or withHash is false.
+    std::string Manifest(const std::string& url, const std::string& extra = "", bool withHash = true) {
+        std::string hash;
+        if (withHash && extra.find("\"sha256\"") == std::string::npos)
+            hash = ", \"sha256\": \"" + (published.empty() ? kHex64 : ts::FileSha256(published)) + "\"";
+        return "{\"versionCode\": 131, \"version\": \"1.3.1\", \"downloadUrl\": \"" + url + "\"" + hash +
+               extra + "}";
     }
+    bool DownloadRequested() {
+        for (const ts::ServiceRequest& r : ts::ServiceRequests())
+            if (r.path.rfind(kDownloadPathPrefix, 0) == 0)
+                return true;
+        return false;
+    }
+    static constexpr const char* kDownloadPathPrefix = "/downloads/";
     ts::Proc StartWorking(const std::string& appDirArg) {
         return ts::Start("\"" + installDir + "\\updater.exe\" --app-dir " + appDirArg, tempDir.c_str());
     }
@@ -206,7 +239,7 @@ const std::string kHttpDownload = std::string("http://127.0.0.1:5050") + kDownlo
 // ---------------------------------------------------------------------------
 
 TEST_F(UpdaterE2E, RelocatesIntoTheTemporaryFolderAndRunsFromThere) {
-    Offer("{\"versionCode\": 0}");
+    Offer(kNoRelease);
     // Keep the copy's window up long enough to look at it.
     ts::ServiceSet("/api/v1/updates/latest", 0, "delay=1500");
     ts::Proc first = ts::Start("\"" + installDir + "\\updater.exe\"", installDir.c_str());
@@ -234,7 +267,7 @@ TEST_F(UpdaterE2E, RelocatesIntoTheTemporaryFolderAndRunsFromThere) {
 }
 
 TEST_F(UpdaterE2E, FailedCopyRunsInPlace) {
-    Offer("{\"versionCode\": 0}");
+    Offer(kNoRelease);
     // A folder where the copy should go: the copy fails, and no stale file
     // of that name is ever started.
     ts::MakeDirs(tempDir + "\\OrvantaUpdater.exe");
@@ -251,7 +284,7 @@ TEST_F(UpdaterE2E, FailedCopyRunsInPlace) {
 // ---------------------------------------------------------------------------
 
 TEST_F(UpdaterE2E, ProgressWindowAsShown) {
-    Offer("{\"versionCode\": 0}");
+    Offer(kNoRelease);
     ts::ServiceSet("/api/v1/updates/latest", 0, "delay=2500");
     ts::Proc p = StartWorking("\"" + installDir + "\"");
     HWND w = NULL;
@@ -352,6 +385,21 @@ TEST_F(UpdaterE2E, DownloadsInstallsSilentlyAndRelaunches) {
     }
     EXPECT_GE(downloadStates, 3) << watch.Dump();
 
+    // The window moves on a clock, yet the download's last state is always
+    // shown, and the next state follows it.
+    size_t last = watch.states.size();
+    for (size_t i = 0; i < watch.states.size(); i++)
+        if (watch.states[i].text.rfind("Downloading v1.3.1: ", 0) == 0)
+            last = i;
+    ASSERT_LT(last, watch.states.size()) << watch.Dump();
+    EXPECT_NE(watch.states[last].text.find("(85%)..."), std::string::npos) << watch.Dump();
+    size_t next = last + 1;
+    while (next < watch.states.size() && watch.states[next].text == watch.states[last].text)
+        next++;
+    ASSERT_LT(next, watch.states.size()) << watch.Dump();
+    EXPECT_EQ(watch.states[next].text, "Download verified. Closing active processes to unlock files...")
+        << watch.Dump();
+
     // The installer ran silently into the install directory, trimmed.
     std::string record = ts::ReadFile(installDir + "\\installer-record.txt");
     EXPECT_NE(record.find("/S /D=" + installDir + "\r\n"), std::string::npos) << record;
@@ -379,7 +427,11 @@ TEST_F(UpdaterE2E, WithoutContentLengthTheBarStaysAtTwenty) {
             continue;
         ++downloadStates;
         EXPECT_EQ(s.text.find(" / "), std::string::npos) << s.text;
-        EXPECT_EQ(s.bar, 20) << s.text;
+        // The closing step sets its bar before its text: a sample may catch
+        // the download's text with that bar.
+        if (s.bar != 88) {
+            EXPECT_EQ(s.bar, 20) << s.text;
+        }
     }
     EXPECT_GE(downloadStates, 2) << watch.Dump();
     EXPECT_TRUE(watch.SawText("Update complete! Starting Orvanta Pro...")) << watch.Dump();
@@ -392,6 +444,7 @@ TEST_F(UpdaterE2E, WithoutContentLengthTheBarStaysAtTwenty) {
 
 struct EarlyEnd {
     const char* name;
+    bool pinned; // the updater as shipped, or a development build without a key
     std::function<void(UpdaterE2E&)> arrange;
     const char* text;
     int bar;               // -1: the bar keeps where the download left it (20 to 85)
@@ -401,72 +454,84 @@ struct EarlyEnd {
 class UpdaterEarlyEnds : public UpdaterE2E {};
 
 TEST_F(UpdaterEarlyEnds, EachEndShowsItsTextAndRelaunches) {
-    const std::string hex64(64, 'a');
     const EarlyEnd ends[] = {
-        {"no manifest anywhere",
+        {"no manifest anywhere", true,
          [](UpdaterE2E&) {
              ts::ServicePort(5443, false);
              ts::ServicePort(5050, false);
          },
          "Could not reach update server. Starting software in offline mode...", 100, false},
-        {"loopback fallback answers",
+        {"loopback fallback answers, signed beside it", true,
          [](UpdaterE2E& t) {
              ts::ServiceSet("/api/v1/updates/latest", 5443, "reset");
-             ts::ServiceSet("/api/v1/updates/latest", 5050,
-                            "body={\"versionCode\": 131, \"version\": \"9.9\"}");
+             t.Offer("{\"versionCode\": 131, \"version\": \"9.9\", \"sha256\": \"" + kHex64 + "\"}");
          },
          "Orvanta Pro is up to date (v9.9). Starting...", 100, false},
-        {"error page from the primary",
+        {"error page from the primary", false,
          [](UpdaterE2E&) { ts::ServiceSet("/api/v1/updates/latest", 5443, "status=500"); },
          "Update manifest verified. Software is up to date.", 100, false},
-        {"no release",
-         [](UpdaterE2E& t) { t.Offer("{\"versionCode\": 0, \"downloadUrl\": \"https://x/y\"}"); },
-         "Update manifest verified. Software is up to date.", 100, false},
-        {"loopback look-alike host",
+        {"error page from the primary, pinned key", true,
+         [](UpdaterE2E&) { ts::ServiceSet("/api/v1/updates/latest", 5443, "status=500"); }, kUnverified, 10,
+         false},
+        {"no release", true,
          [](UpdaterE2E& t) {
-             t.Offer("{\"versionCode\": 131, \"downloadUrl\": \"http://localhost.evil.example/a.exe\"}");
+             t.Offer("{\"versionCode\": 0, \"downloadUrl\": \"https://x/y\", \"sha256\": \"" + kHex64 +
+                     "\"}");
          },
+         "Update manifest verified. Software is up to date.", 100, false},
+        {"loopback look-alike host", true,
+         [](UpdaterE2E& t) { t.Offer(t.Manifest("http://localhost.evil.example/a.exe")); },
          "Insecure update URL rejected. All updates strictly require HTTPS.", 100, false},
-        {"download error page",
+        {"loopback user-info form", true,
+         [](UpdaterE2E& t) { t.Offer(t.Manifest("http://127.0.0.1:5050@evil.example/a.exe")); },
+         "Insecure update URL rejected. All updates strictly require HTTPS.", 100, false},
+        {"loopback download redirects to plain http elsewhere", true,
+         [](UpdaterE2E& t) {
+             t.Publish("test-setup-ok.exe");
+             t.Offer(t.Manifest(kHttpDownload));
+             ts::ServiceSet(kDownloadPath, 5050, "redirect=http://evil.example/a.exe");
+         },
+         "Insecure update URL rejected. All updates strictly require HTTPS.", 100, true},
+        {"download error page", true,
          [](UpdaterE2E& t) {
              t.Publish("test-setup-ok.exe");
              t.Offer(t.Manifest(kHttpDownload));
              ts::ServiceSet(kDownloadPath, 0, "status=404");
          },
          "Download server unreachable. Starting existing version...", 20, true},
-        {"download refused",
+        {"download refused", true,
          [](UpdaterE2E& t) {
              t.Offer(t.Manifest(kHttpDownload));
              ts::ServiceSet(kDownloadPath, 0, "reset");
          },
          "Download server unreachable. Starting existing version...", 20, true},
-        {"download breaks off",
+        {"download breaks off", true,
          [](UpdaterE2E& t) {
              t.Publish("test-setup-ok.exe");
              t.Offer(t.Manifest(kHttpDownload));
              ts::ServiceSet(kDownloadPath, 0, "drop");
          },
          "Download incomplete. Starting existing version...", -1, true},
-        {"empty download",
+        {"empty download", true,
          [](UpdaterE2E& t) {
              t.Offer(t.Manifest(kHttpDownload));
              ts::ServiceSet(kDownloadPath, 0, "body=");
          },
          "Download incomplete. Starting existing version...", 20, true},
-        {"hash mismatch",
-         [hex64](UpdaterE2E& t) {
-             t.Publish("test-setup-ok.exe");
-             t.Offer(t.Manifest(kHttpsDownload, ", \"sha256\": \"" + hex64 + "\""));
-         },
-         "Downloaded update failed integrity check. Starting existing version...", -1, true},
-        {"temporary file cannot be created",
+        {"hash mismatch", true,
          [](UpdaterE2E& t) {
              t.Publish("test-setup-ok.exe");
-             t.Offer(t.Manifest(kHttpDownload));
+             t.Offer(t.Manifest(kHttpsDownload, ", \"sha256\": \"" + kHex64 + "\""));
+         },
+         "Downloaded update failed integrity check. Starting existing version...", -1, true},
+        {"temporary file cannot be created", false,
+         [](UpdaterE2E& t) {
+             t.Publish("test-setup-ok.exe");
+             t.Offer(t.Manifest(kHttpDownload, "", false), "");
              ts::MakeDirs(t.tempDir + "\\OrvantaPro-Setup-v1.3.1.exe");
          },
          "Failed to create temporary file. Starting existing version...", 20, false},
-        {"installer fails",
+        {"installer fails", true,
          [](UpdaterE2E& t) {
              t.Publish("test-setup-fail.exe");
              t.Offer(t.Manifest(kHttpDownload));
@@ -478,25 +543,337 @@ TEST_F(UpdaterEarlyEnds, EachEndShowsItsTextAndRelaunches) {
         ts::ServiceReset();
         ts::ServiceRelease(release);
         ts::FreshDir(tempDir);
+        published.clear();
         DeleteFileA(ts::RecorderRecordPath(launcherStandIn).c_str());
+        DeleteFileA((installDir + "\\installer-record.txt").c_str());
+        UseUpdater(e.pinned);
         e.arrange(*this);
         ts::Proc p = StartWorking("\"" + installDir + "\"");
         Watch watch = WatchUpdater(p, 30000);
         EXPECT_EQ(watch.exitCode, 0u);
-        ASSERT_FALSE(watch.states.empty());
+        if (watch.states.empty()) {
+            ADD_FAILURE() << "the window was never seen";
+            continue;
+        }
         EXPECT_EQ(watch.states.back().text, e.text) << watch.Dump();
         int bar = watch.states.back().bar;
-        if (e.bar < 0)
+        if (e.bar < 0) {
             EXPECT_TRUE(bar >= 20 && bar <= 85) << watch.Dump();
-        else
+        } else {
             EXPECT_EQ(bar, e.bar) << watch.Dump();
-        if (e.installerRemoved)
+        }
+        if (e.installerRemoved) {
             EXPECT_FALSE(ts::Exists(tempDir + "\\OrvantaPro-Setup-v1.3.1.exe"));
+        }
         EXPECT_FALSE(ts::Exists(installDir + "\\installer-record.txt") &&
                      std::string(e.text).find("installer exit code") == std::string::npos)
             << "an installer ran";
         ExpectRelaunched();
     }
+}
+
+// ---------------------------------------------------------------------------
+// Signed manifests: each row against the real updater, checking the end,
+// whether the installer was asked for, whether anything was closed or
+// installed, and the relaunch.
+// ---------------------------------------------------------------------------
+
+struct SignatureCase {
+    const char* name;
+    bool pinned;
+    std::function<void(UpdaterE2E&)> arrange;
+    const char* text;
+    bool downloads;
+    bool installs; // processes closed and the installer run
+};
+
+TEST_F(UpdaterE2E, OnlyAuthenticReleasesAreInstalled) {
+    const char* kIntegrity = "Downloaded update failed integrity check. Starting existing version...";
+    const SignatureCase cases[] = {
+        {"signed by the pinned key", true,
+         [](UpdaterE2E& t) { t.Offer(t.Manifest(kHttpsDownload), "release1"); }, kInstalled, true, true},
+        {"signed by the second pinned key (rotation)", true,
+         [](UpdaterE2E& t) { t.Offer(t.Manifest(kHttpsDownload), "release2"); }, kInstalled, true, true},
+        {"signed beside the loopback fallback", true,
+         [](UpdaterE2E& t) {
+             ts::ServicePort(5443, false);
+             t.Offer(t.Manifest(kHttpDownload), "release1");
+         },
+         kInstalled, true, true},
+        {"no signature (404)", true, [](UpdaterE2E& t) { t.Offer(t.Manifest(kHttpsDownload), ""); },
+         kUnverified, false, false},
+        {"signature of the primary withheld, fallback signed", true,
+         [](UpdaterE2E& t) {
+             t.Offer(t.Manifest(kHttpsDownload), "release1");
+             ts::ServiceSet(ts::kSignaturePath, 5443, "status=404");
+         },
+         kUnverified, false, false},
+        {"signed by another key", true, [](UpdaterE2E& t) { t.Offer(t.Manifest(kHttpsDownload), "other"); },
+         kUnverified, false, false},
+        {"one byte changed after signing", true,
+         [](UpdaterE2E& t) {
+             t.Offer(t.Manifest(kHttpsDownload), "release1");
+             std::string m = ts::ReadFile(t.release + "\\latest.json");
+             m[m.find("131")] = '9';
+             ts::WriteFile(t.release + "\\latest.json", m);
+         },
+         kUnverified, false, false},
+        {"signed, cut by the 4095-byte limit", true,
+         [](UpdaterE2E& t) {
+             t.Offer(t.Manifest(kHttpsDownload, ", \"notes\": \"" + std::string(5000, 'n') + "\""),
+                     "release1");
+         },
+         kUnverified, false, false},
+        {"signed, no sha256", true,
+         [](UpdaterE2E& t) { t.Offer(t.Manifest(kHttpsDownload, "", false), "release1"); }, kUnverified,
+         false, false},
+        {"signed, sha256 of 63 digits", true,
+         [](UpdaterE2E& t) {
+             t.Offer(t.Manifest(kHttpsDownload,
+                                ", \"sha256\": \"" + ts::FileSha256(t.published).substr(1) + "\""),
+                     "release1");
+         },
+         kUnverified, false, false},
+        {"signed, sha256 with a non-hex character", true,
+         [](UpdaterE2E& t) {
+             t.Offer(t.Manifest(kHttpsDownload,
+                                ", \"sha256\": \"" + ts::FileSha256(t.published).substr(1) + "g\""),
+                     "release1");
+         },
+         kUnverified, false, false},
+        {"signed, installer differs from sha256", true,
+         [](UpdaterE2E& t) {
+             std::string other = ts::FileSha256(ts::Bin("testinstallers\\test-setup-fail.exe"));
+             t.Offer(t.Manifest(kHttpsDownload, ", \"sha256\": \"" + other + "\""), "release1");
+         },
+         kIntegrity, true, false},
+        {"development build: no sha256", false,
+         [](UpdaterE2E& t) { t.Offer(t.Manifest(kHttpsDownload, "", false), ""); }, kInstalled, true, true},
+        {"development build: malformed sha256", false,
+         [](UpdaterE2E& t) {
+             t.Offer(t.Manifest(kHttpsDownload,
+                                ", \"sha256\": \"" + ts::FileSha256(t.published).substr(1) + "g\""),
+                     "");
+         },
+         kUnverified, false, false},
+        {"development build: sha256 of 63 digits", false,
+         [](UpdaterE2E& t) {
+             t.Offer(t.Manifest(kHttpsDownload,
+                                ", \"sha256\": \"" + ts::FileSha256(t.published).substr(1) + "\""),
+                     "");
+         },
+         kUnverified, false, false},
+    };
+    std::string engineDir = base + "\\engine";
+    std::string engine = ts::InstallRecorder(engineDir, "core-engine.exe", -1);
+    for (const SignatureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ts::ServiceReset();
+        ts::ServiceRelease(release);
+        ts::FreshDir(tempDir);
+        DeleteFileA(ts::RecorderRecordPath(launcherStandIn).c_str());
+        DeleteFileA((installDir + "\\installer-record.txt").c_str());
+        ts::KillByName("core-engine.exe");
+        UseUpdater(c.pinned);
+        Publish("test-setup-ok.exe");
+        c.arrange(*this);
+        // A running engine shows whether processes were closed.
+        ts::Proc eng = ts::Start("\"" + engine + "\"", engineDir.c_str());
+        ASSERT_TRUE(eng.process != NULL);
+        ts::Proc p = StartWorking("\"" + installDir + "\"");
+        Watch watch = WatchUpdater(p, 30000);
+        EXPECT_EQ(watch.exitCode, 0u);
+        ASSERT_FALSE(watch.states.empty());
+        EXPECT_EQ(watch.states.back().text, c.text) << watch.Dump();
+        EXPECT_EQ(DownloadRequested(), c.downloads);
+        bool closed = WaitForSingleObject(eng.process, 0) == WAIT_OBJECT_0;
+        EXPECT_EQ(closed, c.installs) << "processes closed";
+        EXPECT_EQ(ts::Exists(installDir + "\\installer-record.txt"), c.installs) << "installer run";
+        ExpectRelaunched();
+        ts::KillByName("core-engine.exe");
+        ts::Finish(eng, 2000);
+    }
+}
+
+// From the start of the download until the installer runs, another process
+// can neither write the installer file nor rename or delete it, and what
+// runs is the file that was checked.
+TEST_F(UpdaterE2E, InstallerFileCannotBeChangedBeforeItRuns) {
+    Publish("test-setup-big.exe");
+    std::string hash = ts::FileSha256(published);
+    Offer(Manifest(kHttpDownload));
+    ts::ServiceSet(kDownloadPath, 0, "slow=30,chunk=131072");
+    const std::string names[] = {tempDir + "\\OrvantaPro-" + hash + ".partial",
+                                 tempDir + "\\OrvantaPro-Setup-v1.3.1.exe"};
+    volatile LONG stop = 0;
+    struct Tally {
+        LONG tries = 0, written = 0, renamed = 0, deleted = 0;
+    } tally;
+    std::thread hammer([&] {
+        while (!stop) {
+            for (const std::string& f : names) {
+                if (!ts::Exists(f))
+                    continue;
+                InterlockedIncrement(&tally.tries);
+                HANDLE h = CreateFileA(f.c_str(), GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                       OPEN_EXISTING, 0, NULL);
+                if (h != INVALID_HANDLE_VALUE) {
+                    DWORD n = 0;
+                    WriteFile(h, "MZevil", 6, &n, NULL);
+                    CloseHandle(h);
+                    InterlockedIncrement(&tally.written);
+                }
+                if (MoveFileA(f.c_str(), (f + ".moved").c_str())) {
+                    InterlockedIncrement(&tally.renamed);
+                    MoveFileA((f + ".moved").c_str(), f.c_str());
+                }
+                if (DeleteFileA(f.c_str()))
+                    InterlockedIncrement(&tally.deleted);
+            }
+            if (ts::Exists(installDir + "\\installer-record.txt"))
+                break;
+        }
+    });
+    ts::Proc p = StartWorking("\"" + installDir + "\"");
+    Watch watch = WatchUpdater(p, 60000);
+    stop = 1;
+    hammer.join();
+    EXPECT_EQ(watch.exitCode, 0u);
+    EXPECT_GT(tally.tries, 20) << "the file was hardly ever there to try";
+    EXPECT_EQ(tally.written, 0);
+    EXPECT_EQ(tally.renamed, 0);
+    EXPECT_EQ(tally.deleted, 0);
+    EXPECT_EQ(watch.states.back().text, kInstalled) << watch.Dump();
+    EXPECT_EQ(ts::FileSha256(tempDir + "\\OrvantaPro-Setup-v1.3.1.exe"), hash)
+        << "what ran is not what was checked";
+    ExpectRelaunched();
+}
+
+// ---------------------------------------------------------------------------
+// Resumed downloads: a broken-off download of a release keeps its partial
+// file, and the next attempt asks only for the rest.
+// ---------------------------------------------------------------------------
+
+struct ResumeCase {
+    const char* name;
+    // Between the broken attempt and the next: may change the service, the
+    // partial file or the release. Returns the expected start of the next
+    // request's range (-1: no Range header).
+    std::function<long long(UpdaterE2E&, const std::string& partial, long long cut)> between;
+    bool resumed;       // the service answers with the rest (206)
+    bool installsNext;  // the next attempt installs
+    bool thirdInstalls; // when the next does not: the attempt after it does, from zero
+};
+
+TEST_F(UpdaterE2E, BrokenDownloadsResume) {
+    const ResumeCase cases[] = {
+        {"cut at about 60 %, then the next start",
+         [](UpdaterE2E&, const std::string&, long long cut) { return cut; }, true, true, false},
+        {"service ignores Range",
+         [](UpdaterE2E&, const std::string&, long long cut) {
+             ts::ServiceSet(kDownloadPath, 0, "norange");
+             return cut;
+         },
+         false, true, false},
+        {"partial file altered before the next start",
+         [](UpdaterE2E&, const std::string& partial, long long cut) {
+             std::string bytes = ts::ReadFile(partial);
+             bytes[bytes.size() / 2] ^= 0x55;
+             ts::WriteFile(partial, bytes);
+             return cut;
+         },
+         true, false, true},
+        {"manifest of a newer release",
+         [](UpdaterE2E& t, const std::string&, long long) {
+             t.Publish("test-setup-ok.exe");
+             t.Offer(t.Manifest(kHttpDownload));
+             return -1LL;
+         },
+         false, true, false},
+    };
+    for (const ResumeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ts::ServiceReset();
+        ts::ServiceRelease(release);
+        ts::FreshDir(tempDir);
+        DeleteFileA(ts::RecorderRecordPath(launcherStandIn).c_str());
+        DeleteFileA((installDir + "\\installer-record.txt").c_str());
+        Publish("test-setup-big.exe");
+        std::string hash = ts::FileSha256(published);
+        long long size = (long long)ts::ReadFile(published).size();
+        long long cut = size * 6 / 10;
+        std::string partial = tempDir + "\\OrvantaPro-" + hash + ".partial";
+        Offer(Manifest(kHttpDownload));
+
+        // The first attempt breaks off: the partial file stays, named after
+        // the release's hash, never as a program.
+        ts::ServiceSet(kDownloadPath, 0, "drop=" + std::to_string(cut));
+        ts::Proc first = StartWorking("\"" + installDir + "\"");
+        Watch broken = WatchUpdater(first, 30000);
+        ASSERT_FALSE(broken.states.empty());
+        EXPECT_EQ(broken.states.back().text, "Download incomplete. Starting existing version...")
+            << broken.Dump();
+        EXPECT_EQ((long long)ts::ReadFile(partial).size(), cut);
+        EXPECT_FALSE(ts::Exists(tempDir + "\\OrvantaPro-Setup-v1.3.1.exe"));
+        EXPECT_FALSE(ts::Exists(installDir + "\\installer-record.txt"));
+
+        ts::ServiceReset();
+        ts::ServiceRelease(release);
+        long long expectedStart = c.between(*this, partial, cut);
+        ts::Proc next = StartWorking("\"" + installDir + "\"");
+        Watch second = WatchUpdater(next, 30000);
+        auto ranges = ts::ServiceRanges(kDownloadPath);
+        ASSERT_FALSE(ranges.empty());
+        EXPECT_EQ(ts::RangeStart(ranges[0]), expectedStart) << ranges[0];
+        EXPECT_FALSE(ts::Exists(partial)) << "the old partial file stayed";
+        if (c.installsNext) {
+            EXPECT_EQ(second.states.back().text, kInstalled) << second.Dump();
+            if (c.resumed) {
+                // The window counts the whole file: a resumed download
+                // starts where the partial file ends.
+                for (const Shown& st : second.states) {
+                    if (st.text.rfind("Downloading", 0) == 0 && st.bar != 88) {
+                        EXPECT_GE(st.bar, 20 + (int)(cut * 65 / size) - 1) << st.text;
+                    }
+                }
+            }
+            continue;
+        }
+        EXPECT_EQ(second.states.back().text,
+                  "Downloaded update failed integrity check. Starting existing version...")
+            << second.Dump();
+        EXPECT_FALSE(ts::Exists(installDir + "\\installer-record.txt"));
+        if (!c.thirdInstalls)
+            continue;
+        ts::ServiceReset();
+        ts::ServiceRelease(release);
+        ts::Proc third = StartWorking("\"" + installDir + "\"");
+        Watch clean = WatchUpdater(third, 30000);
+        EXPECT_EQ(clean.states.back().text, kInstalled) << clean.Dump();
+        ranges = ts::ServiceRanges(kDownloadPath);
+        ASSERT_FALSE(ranges.empty());
+        EXPECT_EQ(ranges[0], "") << "the attempt after a failed check starts clean";
+    }
+}
+
+// A server that stops sending without closing: the worker gives the request
+// up itself after 30 s without a byte (WinINet's own receive time-out is not
+// honoured everywhere), keeps what arrived and starts the existing version.
+// The one slow case of the suite.
+TEST_F(UpdaterE2E, StalledDownloadIsGivenUp) {
+    Publish("test-setup-big.exe");
+    Offer(Manifest(kHttpDownload));
+    ts::ServiceSet(kDownloadPath, 0, "stall=1000000");
+    ts::Proc p = StartWorking("\"" + installDir + "\"");
+    Watch watch = WatchUpdater(p, 90000);
+    EXPECT_EQ(watch.exitCode, 0u);
+    ASSERT_FALSE(watch.states.empty());
+    EXPECT_EQ(watch.states.back().text, "Download incomplete. Starting existing version...") << watch.Dump();
+    EXPECT_LT(watch.elapsed, 45000u) << "30 s without a byte, the pause and the relaunch";
+    EXPECT_GE(watch.elapsed, 29000u) << "given up before 30 s of silence";
+    EXPECT_TRUE(ts::Exists(tempDir + "\\OrvantaPro-" + ts::FileSha256(published) + ".partial"));
+    ExpectRelaunched();
 }
 
 TEST_F(UpdaterE2E, ClosingTheWindowMidDownloadEndsAtOnceAndStartsNothing) {
@@ -521,7 +898,7 @@ TEST_F(UpdaterE2E, ClosingTheWindowMidDownloadEndsAtOnceAndStartsNothing) {
 
 TEST_F(UpdaterE2E, MissingLauncherStillEndsWithZero) {
     DeleteFileA(launcherStandIn.c_str());
-    Offer("{\"versionCode\": 0}");
+    Offer(kNoRelease);
     ts::Proc p = StartWorking("\"" + installDir + "\"");
     Watch watch = WatchUpdater(p, 20000);
     EXPECT_EQ(watch.exitCode, 0u);

@@ -1,0 +1,45 @@
+// Signed test releases: the hash a manifest names, and signing a release's
+// manifest with one of the bench's throwaway keys (the update service signs
+// with openssl; the keys live under <build>/keys, see scripts/make-keys.sh).
+#pragma once
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <cstdio>
+#include <string>
+
+#include "service.h"
+
+namespace ts {
+
+// SHA-256 of a file's bytes, lowercase hex ("" when it cannot be read).
+inline std::string FileSha256(const std::string& path) {
+    std::string data = ReadFile(path);
+    BCRYPT_ALG_HANDLE alg = NULL;
+    BCRYPT_HASH_HANDLE hash = NULL;
+    unsigned char digest[32] = {};
+    bool ok = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, NULL, 0) == 0 &&
+              BCryptCreateHash(alg, &hash, NULL, 0, NULL, 0, 0) == 0 &&
+              BCryptHashData(hash, (PUCHAR)data.data(), (ULONG)data.size(), 0) == 0 &&
+              BCryptFinishHash(hash, digest, sizeof digest, 0) == 0;
+    if (hash)
+        BCryptDestroyHash(hash);
+    if (alg)
+        BCryptCloseAlgorithmProvider(alg, 0);
+    if (!ok)
+        return "";
+    char hex[65] = {};
+    for (int i = 0; i < 32; i++)
+        snprintf(hex + i * 2, 3, "%02x", digest[i]);
+    return hex;
+}
+
+// Signs the file `name` of the served release folder (e.g. "latest.json")
+// into name + ".sig" with the test key `key`: "release1" and "release2" are
+// pinned by the bench's updater, "other" by nobody.
+inline bool ServiceSign(const std::string& name, const std::string& key) {
+    return ServiceControl("sign?file=" + PercentEncode(name) + "&key=" + PercentEncode(key));
+}
+
+} // namespace ts
