@@ -43,12 +43,19 @@ static const char kManifestUrl[] = ORVANTA_UPDATE_BASE_URL "/api/v1/updates/late
 static const char kVersionCodeKey[] = "\"versionCode\":";
 static const int kDefaultLocalVersionCode = 124;
 static const DWORD kPreFlightTimeoutMs = 1800;
-static const int kSecondInstanceAttempts = 60;
-static const int kHandOffAttempts = 25;
-static const int kPortWaitAttempts = 60;
-static const int kAppWindowAttempts = 50;
-static const DWORD kPollSleepMs = 100;
+static const DWORD kSecondInstanceWaitMs = 6000;
+static const DWORD kHandOffWaitMs = 2500;
+static const DWORD kPortWaitMs = 6000;
+static const DWORD kAppWindowWaitMs = 5000;
+// How often a wait looks again. The bounds above are what the user can be
+// kept waiting; a short step only ends each wait closer to its answer.
+static const DWORD kPollStepMs = 20;
 static const long kProbeWaitMicroseconds = 150000;
+// A window thread that does not take a message within this time is hung.
+static const UINT kWindowMessageTimeoutMs = 1000;
+// Slack between a process's creation and the write of "browser.pid" that
+// names it: FAT volumes keep write times to 2 s only. In 100 ns units.
+static const ULONGLONG kPidFileSlack = 2ULL * 10000000ULL;
 
 // Process id of the browser that hosts the app window; 0 while none is known.
 // Not 0 switches the window finder from titles to the owning process.
@@ -59,16 +66,20 @@ static DWORD g_targetBrowserPid = 0;
 // ---------------------------------------------------------------------------
 
 // Bounded formatter: writes at most size - 1 characters, always terminates,
-// cuts a longer result.
-static void Format(char* buf, size_t size, const char* format, ...) {
+// cuts a longer result. False when the result was cut: a cut path names
+// some other file or folder, so callers that build paths do not use it.
+static bool Format(char* buf, size_t size, const char* format, ...) {
     if (size == 0)
-        return;
+        return false;
     va_list args;
     va_start(args, format);
     int n = vsnprintf(buf, size, format, args);
     va_end(args);
-    if (n < 0 || (size_t)n >= size)
+    if (n < 0 || (size_t)n >= size) {
         buf[size - 1] = '\0';
+        return false;
+    }
+    return true;
 }
 
 static bool FileExists(const char* path) {
@@ -95,16 +106,53 @@ static bool ReadAbsoluteEnvPath(const char* name, char* buf, DWORD size) {
 }
 
 // ---------------------------------------------------------------------------
-// Data root
+// Data root and the paths under it
 // ---------------------------------------------------------------------------
+
+static const char kDataDirFormat[] = "%s\\OrvantaPro";
+static const char kProfileDirFormat[] = "%s\\OrvantaPro\\AppProfile";
+static const char kPidFileFormat[] = "%s\\OrvantaPro\\browser.pid";
+static const char kTokenFileFormat[] = "%s\\OrvantaPro\\session.token";
+static const char kChildPathFormat[] = "%s\\%s";
+static const char kFolderPatternFormat[] = "%s\\*.*";
+
+// Saved-session entries of the browser profile, cleared before each start.
+static const char* const kSessionFolders[] = {"Default\\Sessions", "Default\\Session Storage"};
+static const char* const kSessionFiles[] = {"Default\\Current Session", "Default\\Current Tabs",
+                                            "Default\\Last Session", "Default\\Last Tabs"};
+
+// True when every fixed path under the data root fits a path buffer: the
+// data directory's files and the profile's saved-session entries.
+static bool DataRootFits(const char* root) {
+    char profileDir[PATH_BUF];
+    char path[PATH_BUF];
+    char pattern[PATH_BUF];
+    if (!Format(path, sizeof(path), kDataDirFormat, root) ||
+        !Format(path, sizeof(path), kPidFileFormat, root) ||
+        !Format(path, sizeof(path), kTokenFileFormat, root) ||
+        !Format(profileDir, sizeof(profileDir), kProfileDirFormat, root))
+        return false;
+    for (size_t i = 0; i < sizeof(kSessionFolders) / sizeof(kSessionFolders[0]); i++) {
+        if (!Format(path, sizeof(path), kChildPathFormat, profileDir, kSessionFolders[i]) ||
+            !Format(pattern, sizeof(pattern), kFolderPatternFormat, path))
+            return false;
+    }
+    for (size_t i = 0; i < sizeof(kSessionFiles) / sizeof(kSessionFiles[0]); i++) {
+        if (!Format(path, sizeof(path), kChildPathFormat, profileDir, kSessionFiles[i]))
+            return false;
+    }
+    return true;
+}
 
 // LOCALAPPDATA, else APPDATA. When neither holds a usable absolute path, the
 // user's temporary folder keeps the launcher working with a real, absolute
-// data root instead of one relative to wherever it was started from.
+// data root instead of one relative to wherever it was started from. A root
+// whose derived paths do not fit is passed over like an unset one: cut
+// paths would scatter stray files and folders such as "...\AppPro".
 static bool ResolveDataRoot(char* root, DWORD size) {
-    if (ReadAbsoluteEnvPath("LOCALAPPDATA", root, size))
+    if (ReadAbsoluteEnvPath("LOCALAPPDATA", root, size) && DataRootFits(root))
         return true;
-    if (ReadAbsoluteEnvPath("APPDATA", root, size))
+    if (ReadAbsoluteEnvPath("APPDATA", root, size) && DataRootFits(root))
         return true;
     DWORD n = GetTempPathA(size, root);
     if (n == 0 || n >= size || n < 3) {
@@ -113,6 +161,10 @@ static bool ResolveDataRoot(char* root, DWORD size) {
     }
     if (root[n - 1] == '\\')
         root[n - 1] = '\0';
+    if (!DataRootFits(root)) {
+        root[0] = '\0';
+        return false;
+    }
     return true;
 }
 
@@ -120,8 +172,9 @@ static bool ResolveDataRoot(char* root, DWORD size) {
 // Backend port probe
 // ---------------------------------------------------------------------------
 
-// One non-blocking connect to the engine's port with a 150 ms wait. The
-// connection is closed at once, without data.
+// One non-blocking connect to the engine's port, answered by whichever comes
+// first: the connection completes, it fails, or 150 ms pass. The connection
+// is closed at once, without data.
 static bool isPortListening() {
     WSADATA wsa;
     if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0)
@@ -138,17 +191,28 @@ static bool isPortListening() {
     addr.sin_addr.s_addr = inet_addr(kBackendHost);
     u_long nonBlocking = 1;
     ioctlsocket(s, FIONBIO, &nonBlocking);
-    connect(s, (sockaddr*)&addr, sizeof(addr));
 
-    fd_set writeSet;
-    FD_ZERO(&writeSet);
-    FD_SET(s, &writeSet);
-    timeval wait;
-    wait.tv_sec = 0;
-    wait.tv_usec = kProbeWaitMicroseconds;
-    // A refused connect is not watched for (no exception set): the probe
-    // then waits out its 150 ms and reports false.
-    bool listening = select(0, NULL, &writeSet, NULL, &wait) > 0;
+    bool listening = false;
+    if (connect(s, (sockaddr*)&addr, sizeof(addr)) == 0) {
+        listening = true;
+    } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+        // A refused or failed connect is reported in the exception set, so
+        // a closed port ends the wait as soon as the refusal arrives (at
+        // once on loopback under Wine). On Windows TCP retries a refused
+        // loopback connect for longer than 150 ms, so there the cap is what
+        // ends the wait, as before.
+        fd_set writeSet;
+        fd_set failSet;
+        FD_ZERO(&writeSet);
+        FD_ZERO(&failSet);
+        FD_SET(s, &writeSet);
+        FD_SET(s, &failSet);
+        timeval wait;
+        wait.tv_sec = 0;
+        wait.tv_usec = kProbeWaitMicroseconds;
+        if (select(0, NULL, &writeSet, &failSet, &wait) > 0)
+            listening = FD_ISSET(s, &writeSet) && !FD_ISSET(s, &failSet);
+    }
 
     closesocket(s);
     WSACleanup();
@@ -225,62 +289,115 @@ static BOOL CALLBACK FindExistingAppWindow(HWND hwnd, LPARAM param) {
     return FALSE;
 }
 
-static void ActivateAppWindow(HWND hwnd) {
-    ShowWindow(hwnd, IsIconic(hwnd) ? SW_RESTORE : SW_SHOW);
+// The first app window of the desktop, or NULL.
+static HWND FindAppWindowNow() {
+    HWND found = NULL;
+    EnumWindows(FindExistingAppWindow, (LPARAM)&found);
+    return found;
+}
+
+// Brings a window forward with calls that do not wait for the window's own
+// thread: ShowWindow and BringWindowToTop on another process's window wait
+// for ever when that thread hangs, and the launcher would hold the launch
+// mutex all that time.
+static void BringForward(HWND hwnd) {
     SetForegroundWindow(hwnd);
-    BringWindowToTop(hwnd);
+    SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_ASYNCWINDOWPOS);
+}
+
+// Waits, at most one message time-out, until the window's thread has taken
+// what was sent to it before, so that the activation is done, not merely
+// queued, when the launcher ends.
+static void WaitForWindowThread(HWND hwnd) {
+    DWORD_PTR result = 0;
+    SendMessageTimeoutA(hwnd, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, kWindowMessageTimeoutMs, &result);
+}
+
+static void ActivateAppWindow(HWND hwnd) {
+    ShowWindowAsync(hwnd, IsIconic(hwnd) ? SW_RESTORE : SW_SHOW);
+    BringForward(hwnd);
+    WaitForWindowThread(hwnd);
 }
 
 // ---------------------------------------------------------------------------
-// Second instance and hand-off to an open app window
+// Launch mutex, second instance and hand-off to an open app window
 // ---------------------------------------------------------------------------
 
+// True when this launcher is the first: the mutex is new, or it cannot be
+// made at all (then there is no handle and the launcher runs on its own).
+static bool TakeLaunchMutex(HANDLE* launchMutex) {
+    SetLastError(ERROR_SUCCESS);
+    *launchMutex = CreateMutexA(NULL, TRUE, kLaunchMutexName);
+    return GetLastError() != ERROR_ALREADY_EXISTS;
+}
+
 // Another launcher holds the mutex: give its browser about 6 s to show the
-// app window, then bring that window forward. Starts nothing.
+// app window, then bring that window forward. Starts nothing. The finder
+// goes by title: the other launcher's browser is not known here.
 static void WaitForFirstInstanceWindow() {
-    HWND found = NULL;
-    for (int attempt = 0; attempt < kSecondInstanceAttempts; attempt++) {
-        Sleep(kPollSleepMs);
-        EnumWindows(FindExistingAppWindow, (LPARAM)&found);
+    g_targetBrowserPid = 0;
+    DWORD start = GetTickCount();
+    do {
+        Sleep(kPollStepMs);
+        HWND found = FindAppWindowNow();
         if (found) {
             ActivateAppWindow(found);
             return;
         }
-    }
+    } while (GetTickCount() - start < kSecondInstanceWaitMs);
+}
+
+static ULONGLONG FileTimeValue(const FILETIME& t) {
+    return ((ULONGLONG)t.dwHighDateTime << 32) | t.dwLowDateTime;
 }
 
 // The browser recorded by the last start, when that process still runs.
+// Process ids are reused (the file outlives a reboot): a process created
+// after the file was written is some other program, perhaps the user's own
+// Chromium browser, and must not be taken for the app.
 static DWORD ReadLiveBrowserPid(const char* pidFilePath) {
-    DWORD live = 0;
+    WIN32_FILE_ATTRIBUTE_DATA file;
+    if (!GetFileAttributesExA(pidFilePath, GetFileExInfoStandard, &file))
+        return 0;
     FILE* f = fopen(pidFilePath, "r");
     if (!f)
         return 0;
     unsigned long pid = 0;
-    if (fscanf(f, "%lu", &pid) == 1 && pid != 0) {
-        HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, (DWORD)pid);
-        if (process) {
-            DWORD exitCode = 0;
-            if (GetExitCodeProcess(process, &exitCode) && exitCode == STILL_ACTIVE)
-                live = (DWORD)pid;
-            CloseHandle(process);
-        }
-    }
+    bool haveId = fscanf(f, "%lu", &pid) == 1 && pid != 0;
     fclose(f);
+    if (!haveId)
+        return 0;
+
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, (DWORD)pid);
+    if (!process)
+        return 0;
+    DWORD live = 0;
+    DWORD exitCode = 0;
+    FILETIME created;
+    FILETIME exited;
+    FILETIME kernel;
+    FILETIME user;
+    if (GetExitCodeProcess(process, &exitCode) && exitCode == STILL_ACTIVE &&
+        GetProcessTimes(process, &created, &exited, &kernel, &user) &&
+        FileTimeValue(created) <= FileTimeValue(file.ftLastWriteTime) + kPidFileSlack)
+        live = (DWORD)pid;
+    CloseHandle(process);
     return live;
 }
 
 // About 2.5 s of looking for the app window; true when one was activated.
 static bool HandOffToOpenWindow() {
-    HWND found = NULL;
-    for (int attempt = 0; attempt < kHandOffAttempts; attempt++) {
-        EnumWindows(FindExistingAppWindow, (LPARAM)&found);
+    DWORD start = GetTickCount();
+    for (;;) {
+        HWND found = FindAppWindowNow();
         if (found) {
             ActivateAppWindow(found);
             return true;
         }
-        Sleep(kPollSleepMs);
+        if (GetTickCount() - start >= kHandOffWaitMs)
+            return false;
+        Sleep(kPollStepMs);
     }
-    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -290,10 +407,13 @@ static bool HandOffToOpenWindow() {
 static const char kTokenPrefix[] = "OV_SEC_";
 static const size_t kMinTokenLength = 8;
 
-// A token read from the file is kept only when it is long enough and cannot
-// break the engine's quoted command-line argument.
+// A token read from the file is kept only when it is long enough and the
+// engine reads it back unchanged from its quoted command-line argument: a
+// double quote would end the argument early, and a trailing backslash would
+// turn the closing quote into a literal one.
 static bool IsUsableToken(const char* token) {
-    return strlen(token) >= kMinTokenLength && !strchr(token, '"');
+    size_t length = strlen(token);
+    return length >= kMinTokenLength && !strchr(token, '"') && token[length - 1] != '\\';
 }
 
 // 64 bits from the system's cryptographic random source, so that the token
@@ -312,7 +432,7 @@ static void GenerateToken(char* token, size_t size) {
 // there is no usable one. A usable token is never rewritten.
 static void SettleSessionToken(const char* dataRoot, char* token, size_t size) {
     char path[PATH_BUF];
-    Format(path, sizeof(path), "%s\\OrvantaPro\\session.token", dataRoot);
+    Format(path, sizeof(path), kTokenFileFormat, dataRoot);
     memset(token, 0, size);
 
     FILE* f = fopen(path, "r");
@@ -357,8 +477,20 @@ static void BuildAppUrl(const char* token, char* url, size_t size) {
 // Install directory
 // ---------------------------------------------------------------------------
 
-// The launcher's own folder. A path that does not fit 260 bytes gives no
-// install directory (empty), and the steps that need one are skipped.
+static const char kUpdaterPathFormat[] = "%s\\updater.exe";
+static const char kVersionFileFormat[] = "%s\\version.json";
+static const char kEnginePathFormat[] = "%s\\core-engine.exe";
+
+static bool InstallDirFits(const char* dir) {
+    char path[PATH_BUF];
+    return Format(path, sizeof(path), kUpdaterPathFormat, dir) &&
+           Format(path, sizeof(path), kVersionFileFormat, dir) &&
+           Format(path, sizeof(path), kEnginePathFormat, dir);
+}
+
+// The launcher's own folder. A path that does not fit 260 bytes, or whose
+// derived file paths would not fit, gives no install directory (empty), and
+// the steps that need one are skipped.
 static bool ResolveInstallDir(char* dir, DWORD size) {
     DWORD n = GetModuleFileNameA(NULL, dir, size);
     if (n == 0 || n >= size) {
@@ -368,6 +500,10 @@ static bool ResolveInstallDir(char* dir, DWORD size) {
     char* slash = strrchr(dir, '\\');
     if (slash)
         *slash = '\0';
+    if (!InstallDirFits(dir)) {
+        dir[0] = '\0';
+        return false;
+    }
     return true;
 }
 
@@ -390,7 +526,7 @@ static bool ReadVersionCode(const char* text, int* code) {
 static int ReadLocalVersionCode(const char* installDir) {
     int code = kDefaultLocalVersionCode;
     char path[PATH_BUF];
-    Format(path, sizeof(path), "%s\\version.json", installDir);
+    Format(path, sizeof(path), kVersionFileFormat, installDir);
     FILE* f = fopen(path, "rb");
     if (!f)
         return code;
@@ -402,21 +538,26 @@ static int ReadLocalVersionCode(const char* installDir) {
     return code;
 }
 
-// Asks the update service for the latest version code. Returns true when
-// the start was handed over to the updater (the mutex handle is closed then).
-// Every failure, and a hand-over that cannot start the updater, lets the
-// normal start go on.
-static bool PreFlightUpdateCheck(const char* cmdLine, const char* installDir, HANDLE* launchMutex) {
+enum PreFlightOutcome {
+    kNoUpdate,       // go on with the normal start
+    kHandedOver,     // the updater runs; the mutex handle is closed
+    kHandOverFailed, // the mutex handle is closed, but the updater did not start
+};
+
+// Asks the update service for the latest version code. Every failure lets
+// the normal start go on.
+static PreFlightOutcome PreFlightUpdateCheck(const char* cmdLine, const char* installDir,
+                                             HANDLE* launchMutex) {
     if (cmdLine && strstr(cmdLine, kSkipUpdateSwitch))
-        return false;
+        return kNoUpdate;
     char updaterPath[PATH_BUF];
-    Format(updaterPath, sizeof(updaterPath), "%s\\updater.exe", installDir);
+    Format(updaterPath, sizeof(updaterPath), kUpdaterPathFormat, installDir);
     if (!FileExists(updaterPath))
-        return false;
+        return kNoUpdate;
 
     HINTERNET net = InternetOpenA("OVPreFlight/1.0", INTERNET_OPEN_TYPE_PRECONFIG, NULL, NULL, 0);
     if (!net)
-        return false;
+        return kNoUpdate;
     DWORD timeout = kPreFlightTimeoutMs;
     InternetSetOptionA(net, INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof(timeout));
     InternetSetOptionA(net, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof(timeout));
@@ -424,7 +565,7 @@ static bool PreFlightUpdateCheck(const char* cmdLine, const char* installDir, HA
         InternetOpenUrlA(net, kManifestUrl, NULL, 0, INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE, 0);
     if (!url) {
         InternetCloseHandle(net);
-        return false;
+        return kNoUpdate;
     }
 
     // One read: the version code must come within the first 1023 bytes.
@@ -440,9 +581,9 @@ static bool PreFlightUpdateCheck(const char* cmdLine, const char* installDir, HA
     InternetCloseHandle(url);
     InternetCloseHandle(net);
     if (!haveCode)
-        return false;
+        return kNoUpdate;
     if (ReadLocalVersionCode(installDir) >= remoteCode)
-        return false;
+        return kNoUpdate;
 
     // Closed before the updater starts, so that the launcher the updater
     // starts at its end is a first instance.
@@ -451,7 +592,7 @@ static bool PreFlightUpdateCheck(const char* cmdLine, const char* installDir, HA
         *launchMutex = NULL;
     }
     HINSTANCE started = ShellExecuteA(NULL, "open", updaterPath, NULL, installDir, SW_SHOWNORMAL);
-    return (INT_PTR)started > 32;
+    return (INT_PTR)started > 32 ? kHandedOver : kHandOverFailed;
 }
 
 // ---------------------------------------------------------------------------
@@ -464,7 +605,7 @@ static void StartBackendEngine(const char* installDir, const char* token) {
     if (isPortListening())
         return;
     char enginePath[PATH_BUF];
-    Format(enginePath, sizeof(enginePath), "%s\\core-engine.exe", installDir);
+    Format(enginePath, sizeof(enginePath), kEnginePathFormat, installDir);
     if (!FileExists(enginePath))
         return;
 
@@ -485,11 +626,12 @@ static void StartBackendEngine(const char* installDir, const char* token) {
             CloseHandle(pi.hThread);
     }
 
-    for (int attempt = 0; attempt < kPortWaitAttempts; attempt++) {
-        Sleep(kPollSleepMs);
+    DWORD start = GetTickCount();
+    do {
+        Sleep(kPollStepMs);
         if (isPortListening())
             return;
-    }
+    } while (GetTickCount() - start < kPortWaitMs);
 }
 
 // ---------------------------------------------------------------------------
@@ -501,23 +643,26 @@ static void StartBackendEngine(const char* installDir, const char* token) {
 static const char kEdgeFormat[] = "%s\\Microsoft\\Edge\\Application\\msedge.exe";
 static const char kChromeFormat[] = "%s\\Google\\Chrome\\Application\\chrome.exe";
 
+// Two switches are left out on purpose. "--remote-debugging-port" would open
+// an unauthenticated DevTools endpoint on loopback that any local process,
+// also of another logon session, could attach to, read the session token
+// from and drive the app through. "--no-sandbox" would switch off the
+// renderer sandbox of a window that shows business data, and Chromium then
+// shows every user a warning bar that "--disable-infobars" does not hide.
 static const char kBrowserCmdFormat[] =
     "\"%s\" --app=\"%s\" --app-id=Brisklane.OrvantaPro --class=OrvantaPro "
     "--window-name=\"Orvanta Pro Enterprise ERP\" --user-data-dir=\"%s\" --window-size=1440,900 "
-    "--start-maximized --no-sandbox --deny-permission-prompts --disable-notifications --disable-infobars "
-    "--disable-devtools --remote-debugging-port=0 --no-first-run --no-default-browser-check "
+    "--start-maximized --deny-permission-prompts --disable-notifications --disable-infobars "
+    "--disable-devtools --no-first-run --no-default-browser-check "
     "--no-session-restore --no-restore-session-state --restore-last-session=false "
     "--disable-session-crashed-bubble "
     "--disable-features=TranslateUI,SidePanel,EdgeHub,EdgeDiscover,EdgeSharing,LocationProvider,"
     "DeveloperTools,msEdgeTabSearch,msEdgeRestoreTabs";
 
-static const char* const kSessionFolders[] = {"Default\\Sessions", "Default\\Session Storage"};
-static const char* const kSessionFiles[] = {"Default\\Current Session", "Default\\Current Tabs",
-                                            "Default\\Last Session", "Default\\Last Tabs"};
-
 // Every Edge location before any Chrome location; within each, ProgramFiles,
 // then ProgramFiles(x86), then the per-user data root. A candidate whose base
-// variable is unset is skipped rather than formatted from an empty base.
+// variable is unset is skipped rather than formatted from an empty base, and
+// so is one whose path does not fit.
 static bool FindBrowser(const char* dataRoot, char* browserPath, size_t size) {
     char programFilesX86[PATH_BUF];
     char programFiles[PATH_BUF];
@@ -530,8 +675,8 @@ static bool FindBrowser(const char* dataRoot, char* browserPath, size_t size) {
     for (int i = 0; i < BROWSER_CANDIDATES; i++) {
         const char* base = bases[i % 3];
         candidates[i][0] = '\0';
-        if (base && base[0])
-            Format(candidates[i], PATH_BUF, formats[i / 3], base);
+        if (base && base[0] && !Format(candidates[i], PATH_BUF, formats[i / 3], base))
+            candidates[i][0] = '\0';
     }
     for (int i = 0; i < BROWSER_CANDIDATES; i++) {
         if (candidates[i][0] && FileExists(candidates[i])) {
@@ -544,13 +689,15 @@ static bool FindBrowser(const char* dataRoot, char* browserPath, size_t size) {
 
 // Removes the profile's saved-session files so that the app window opens on
 // the app URL, not on the pages of an earlier run. Subfolders stay: the
-// cleanup never descends, and DeleteFileA does not remove a folder.
+// cleanup never descends, and DeleteFileA does not remove a folder. An entry
+// whose path does not fit is left alone: its cut path could name another file.
 static void ClearSavedSessions(const char* profileDir) {
     for (size_t i = 0; i < sizeof(kSessionFolders) / sizeof(kSessionFolders[0]); i++) {
         char folder[PATH_BUF];
         char pattern[PATH_BUF];
-        Format(folder, sizeof(folder), "%s\\%s", profileDir, kSessionFolders[i]);
-        Format(pattern, sizeof(pattern), "%s\\*.*", folder);
+        if (!Format(folder, sizeof(folder), kChildPathFormat, profileDir, kSessionFolders[i]) ||
+            !Format(pattern, sizeof(pattern), kFolderPatternFormat, folder))
+            continue;
         WIN32_FIND_DATAA entry;
         HANDLE search = FindFirstFileA(pattern, &entry);
         if (search == INVALID_HANDLE_VALUE)
@@ -559,15 +706,15 @@ static void ClearSavedSessions(const char* profileDir) {
             if (strcmp(entry.cFileName, ".") == 0 || strcmp(entry.cFileName, "..") == 0)
                 continue;
             char entryPath[PATH_BUF];
-            Format(entryPath, sizeof(entryPath), "%s\\%s", folder, entry.cFileName);
-            DeleteFileA(entryPath);
+            if (Format(entryPath, sizeof(entryPath), kChildPathFormat, folder, entry.cFileName))
+                DeleteFileA(entryPath);
         } while (FindNextFileA(search, &entry));
         FindClose(search);
     }
     for (size_t i = 0; i < sizeof(kSessionFiles) / sizeof(kSessionFiles[0]); i++) {
         char filePath[PATH_BUF];
-        Format(filePath, sizeof(filePath), "%s\\%s", profileDir, kSessionFiles[i]);
-        DeleteFileA(filePath);
+        if (Format(filePath, sizeof(filePath), kChildPathFormat, profileDir, kSessionFiles[i]))
+            DeleteFileA(filePath);
     }
 }
 
@@ -582,19 +729,32 @@ static void LoadAppIcons(HINSTANCE instance, HICON* big, HICON* small) {
         *small = LoadIconA(instance, MAKEINTRESOURCEA(1));
 }
 
+// Sends WM_SETICON without waiting on a hung window for more than about a
+// second; false when the window did not take the message.
+static bool SendIcon(HWND hwnd, WPARAM which, HICON icon) {
+    DWORD_PTR result = 0;
+    return SendMessageTimeoutA(hwnd, WM_SETICON, which, (LPARAM)icon, SMTO_ABORTIFHUNG,
+                               kWindowMessageTimeoutMs, &result) != 0;
+}
+
 // Gives the browser's app window the launcher's icons (window and class) and
-// brings it to the front. The icons live as long as the process.
+// brings it to the front. The icons live as long as the process. Once the
+// window has not taken a message, it is hung: nothing more is sent to it,
+// so a hung browser costs the launcher one time-out.
 static void BrandAppWindow(HWND hwnd, HICON big, HICON small) {
+    bool answering = true;
     if (big) {
-        SendMessageA(hwnd, WM_SETICON, ICON_BIG, (LPARAM)big);
+        answering = SendIcon(hwnd, ICON_BIG, big);
         SetClassLongPtrA(hwnd, GCLP_HICON, (LONG_PTR)big);
     }
     if (small) {
-        SendMessageA(hwnd, WM_SETICON, ICON_SMALL, (LPARAM)small);
+        if (answering)
+            answering = SendIcon(hwnd, ICON_SMALL, small);
         SetClassLongPtrA(hwnd, GCLP_HICONSM, (LONG_PTR)small);
     }
-    SetForegroundWindow(hwnd);
-    BringWindowToTop(hwnd);
+    BringForward(hwnd);
+    if (answering)
+        WaitForWindowThread(hwnd);
 }
 
 static void WriteBrowserPid(const char* pidFilePath, DWORD pid) {
@@ -632,10 +792,10 @@ static void LaunchBrowserAppWindow(HINSTANCE instance, const char* dataRoot, con
     WriteBrowserPid(pidFilePath, pi.dwProcessId);
     g_targetBrowserPid = pi.dwProcessId;
 
-    for (int attempt = 0; attempt < kAppWindowAttempts; attempt++) {
-        Sleep(kPollSleepMs);
-        HWND found = NULL;
-        EnumWindows(FindExistingAppWindow, (LPARAM)&found);
+    DWORD start = GetTickCount();
+    do {
+        Sleep(kPollStepMs);
+        HWND found = FindAppWindowNow();
         if (!found)
             continue;
         HICON big;
@@ -643,7 +803,7 @@ static void LaunchBrowserAppWindow(HINSTANCE instance, const char* dataRoot, con
         LoadAppIcons(instance, &big, &small);
         BrandAppWindow(found, big, small);
         break;
-    }
+    } while (GetTickCount() - start < kAppWindowWaitMs);
     if (pi.hProcess)
         CloseHandle(pi.hProcess);
     if (pi.hThread)
@@ -670,14 +830,14 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR cmdLine, int) {
     char dataDir[PATH_BUF];
     char profileDir[PATH_BUF];
     char pidFilePath[PATH_BUF];
-    Format(dataDir, sizeof(dataDir), "%s\\OrvantaPro", dataRoot);
+    Format(dataDir, sizeof(dataDir), kDataDirFormat, dataRoot);
     CreateDirectoryA(dataDir, NULL);
-    Format(profileDir, sizeof(profileDir), "%s\\OrvantaPro\\AppProfile", dataRoot);
+    Format(profileDir, sizeof(profileDir), kProfileDirFormat, dataRoot);
     CreateDirectoryA(profileDir, NULL);
-    Format(pidFilePath, sizeof(pidFilePath), "%s\\OrvantaPro\\browser.pid", dataRoot);
+    Format(pidFilePath, sizeof(pidFilePath), kPidFileFormat, dataRoot);
 
-    HANDLE launchMutex = CreateMutexA(NULL, TRUE, kLaunchMutexName);
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    HANDLE launchMutex = NULL;
+    if (!TakeLaunchMutex(&launchMutex)) {
         WaitForFirstInstanceWindow();
         return CloseMutexAndExit(launchMutex);
     }
@@ -695,8 +855,16 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR cmdLine, int) {
 
     char installDir[PATH_BUF];
     if (ResolveInstallDir(installDir, sizeof(installDir))) {
-        if (PreFlightUpdateCheck(cmdLine, installDir, &launchMutex))
+        PreFlightOutcome outcome = PreFlightUpdateCheck(cmdLine, installDir, &launchMutex);
+        if (outcome == kHandedOver)
             return CloseMutexAndExit(launchMutex);
+        // The mutex was given up for the updater, which did not start. A
+        // launcher that took the mutex meanwhile opens the app; this one
+        // then only waits for that window, so that one browser starts.
+        if (outcome == kHandOverFailed && !TakeLaunchMutex(&launchMutex)) {
+            WaitForFirstInstanceWindow();
+            return CloseMutexAndExit(launchMutex);
+        }
         StartBackendEngine(installDir, token);
     }
 

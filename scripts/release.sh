@@ -103,6 +103,7 @@ out=$(cd "$out" && pwd)
 engine=$(cd "$(dirname "$engine")" && pwd)/$(basename "$engine")
 build=${ORVANTA_RELEASE_BUILD_DIR:-$out/build}
 mkdir -p "$build"
+build=$(cd "$build" && pwd)
 
 # The public half of the signing key is pinned into the updater, with any
 # further keys of a rotation.

@@ -12,11 +12,28 @@
 namespace {
 
 const char kMutexName[] = "Global\\OrvantaPro_Launch_Mutex_2026";
+const char kProductTitle[] = "Orvanta Pro - Garment Wholesale & Retail Enterprise ERP";
 
+// The launcher's own bounds, and what a hung window may add to them: one
+// message time-out (1 s) and the launcher's own process start under Wine.
+const DWORD kHandOffBoundMs = 2500;
+const DWORD kSecondInstanceBoundMs = 6000;
+const DWORD kAppWindowBoundMs = 5000;
+const DWORD kHungWindowAllowanceMs = 1500;
+
+bool MutexExists() {
+    HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, kMutexName);
+    if (m)
+        CloseHandle(m);
+    return m != NULL;
+}
+
+// Every switch after --app, in order. Neither "--remote-debugging-port" (an
+// open DevTools endpoint) nor "--no-sandbox" is among them.
 const char kBrowserTail[] =
     " --app-id=Brisklane.OrvantaPro --class=OrvantaPro --window-name=\"Orvanta Pro Enterprise ERP\" "
-    "--user-data-dir=\"%s\" --window-size=1440,900 --start-maximized --no-sandbox --deny-permission-prompts "
-    "--disable-notifications --disable-infobars --disable-devtools --remote-debugging-port=0 --no-first-run "
+    "--user-data-dir=\"%s\" --window-size=1440,900 --start-maximized --deny-permission-prompts "
+    "--disable-notifications --disable-infobars --disable-devtools --no-first-run "
     "--no-default-browser-check --no-session-restore --no-restore-session-state --restore-last-session=false "
     "--disable-session-crashed-bubble "
     "--disable-features=TranslateUI,SidePanel,EdgeHub,EdgeDiscover,EdgeSharing,LocationProvider,"
@@ -121,8 +138,42 @@ class LauncherE2E : public ::testing::Test {
         // after the launcher's exit.
         ts::WaitUntil([&] { return !ShellOpens().empty(); }, 5000);
         auto opens = ShellOpens();
-        ASSERT_EQ(opens.size(), 1u);
-        EXPECT_NE(opens[0].cmdLine.find(AppUrl()), std::string::npos) << opens[0].cmdLine;
+        EXPECT_EQ(opens.size(), 1u);
+        if (!opens.empty()) {
+            EXPECT_NE(opens[0].cmdLine.find(AppUrl()), std::string::npos) << opens[0].cmdLine;
+        }
+    }
+    // The browser was started on the app URL with exactly the app-mode
+    // switches: none added, none dropped, none reordered.
+    void ExpectBrowserCommandLine(const ts::Record& start, const std::string& browserExe) {
+        char tail[2048];
+        snprintf(tail, sizeof tail, kBrowserTail, (dataDir + "\\AppProfile").c_str());
+        EXPECT_EQ(start.cmdLine, "\"" + browserExe + "\" --app=\"" + AppUrl() + "\"" + tail);
+        EXPECT_FALSE(start.Switch("--remote-debugging-port")) << start.cmdLine;
+        EXPECT_FALSE(start.Switch("--no-sandbox")) << start.cmdLine;
+    }
+    // Starts a window stand-in; its extra arguments follow the program.
+    ts::Proc StartWindow(const std::string& args) {
+        return ts::Start("\"" + ts::Bin("window_standin.exe") + "\" " + args);
+    }
+    // Sets the last-write time of a file to `seconds` after the process's
+    // creation (negative: before it).
+    static bool SetWrittenRelativeTo(const std::string& path, HANDLE process, long long seconds) {
+        FILETIME created, exited, kernel, user;
+        if (!GetProcessTimes(process, &created, &exited, &kernel, &user))
+            return false;
+        ULARGE_INTEGER t;
+        t.LowPart = created.dwLowDateTime;
+        t.HighPart = created.dwHighDateTime;
+        t.QuadPart += seconds * 10000000LL;
+        FILETIME written = {t.LowPart, t.HighPart};
+        HANDLE f =
+            CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+        if (f == INVALID_HANDLE_VALUE)
+            return false;
+        BOOL ok = SetFileTime(f, NULL, NULL, &written);
+        CloseHandle(f);
+        return ok != 0;
     }
 };
 
@@ -150,9 +201,7 @@ TEST_F(LauncherE2E, ColdStartOpensTheAppEndToEnd) {
 
     auto browsers = ts::ReadRecords(ts::BrowserRecordPath(browser));
     ASSERT_EQ(browsers.size(), 1u);
-    char tail[2048];
-    snprintf(tail, sizeof tail, kBrowserTail, (dataDir + "\\AppProfile").c_str());
-    EXPECT_EQ(browsers[0].cmdLine, "\"" + browser + "\" --app=\"" + AppUrl() + "\"" + tail);
+    ExpectBrowserCommandLine(browsers[0], browser);
     EXPECT_EQ(ts::ReadFile(dataDir + "\\browser.pid"), std::to_string(browsers[0].pid) + "\r\n");
     EXPECT_TRUE(ShellOpens().empty());
 
@@ -252,6 +301,34 @@ TEST_F(LauncherE2E, LiveBrowserFromPidFileIsActivatedWithoutProbingThePort) {
     ts::KillProc(browser);
 }
 
+// "browser.pid" outlives a reboot and process ids are reused: a Chromium
+// window of a process created after the file was written belongs to some
+// other program (the user's own browser, say). The start goes on as a cold
+// start and records the browser it opened.
+TEST_F(LauncherE2E, PidOfAProcessNewerThanThePidFileIsNotTheApp) {
+    ts::InstallEngine(installDir);
+    std::string browser = EdgeInDataRoot();
+    ts::Proc own = StartWindow("--class Chrome_WidgetWin_1 --title \"Inbox - Chromium\" --state visible");
+    HWND ownWindow = NULL;
+    ASSERT_TRUE(ts::WaitUntil(
+        [&] { return (ownWindow = ts::FindTop("Chrome_WidgetWin_1", own.pid)) != NULL; }, 5000));
+    ts::MakeDirs(dataDir);
+    ts::WriteFile(dataDir + "\\browser.pid", std::to_string(own.pid) + "\r\n");
+    ASSERT_TRUE(SetWrittenRelativeTo(dataDir + "\\browser.pid", own.process, -60));
+
+    EXPECT_EQ(RunLauncher(), 0u);
+    EXPECT_EQ(EngineStarts().size(), 1u);
+    auto browsers = ts::ReadRecords(ts::BrowserRecordPath(browser));
+    ASSERT_EQ(browsers.size(), 1u);
+    ExpectBrowserCommandLine(browsers[0], browser);
+    EXPECT_EQ(ts::ReadFile(dataDir + "\\browser.pid"), std::to_string(browsers[0].pid) + "\r\n");
+    HWND app = ts::FindTop("Chrome_WidgetWin_1", browsers[0].pid);
+    EXPECT_NE(app, nullptr);
+    EXPECT_EQ(GetForegroundWindow(), app);
+    EXPECT_TRUE(ts::Alive(own.pid));
+    ts::KillProc(own);
+}
+
 TEST_F(LauncherE2E, PidFileWithoutALiveBrowserMeansNoStaleBrowser) {
     ts::Proc dead = ts::Start("\"" + ts::Bin("window_standin.exe") + "\" --class x --title x --state hidden");
     DWORD deadPid = dead.pid;
@@ -301,6 +378,121 @@ TEST_F(LauncherE2E, AnsweringPortWithoutWindowStartsAfterTheHandOffLoopWithoutAn
 }
 
 // ---------------------------------------------------------------------------
+// A hung app window: its thread takes no messages any more
+// ---------------------------------------------------------------------------
+
+// Hand-off and second instance to a hung window, and the starts after them:
+// each one exits with 0 within its own bound plus about a second.
+TEST_F(LauncherE2E, HungAppWindowBlocksNoStart) {
+    ts::InstallEngine(installDir);
+    ts::Proc hung = StartWindow("--class Chrome_WidgetWin_1 --title \"Orvanta Pro\" --state visible --hang");
+    ASSERT_TRUE(ts::WaitUntil([&] { return ts::FindTop("Chrome_WidgetWin_1", hung.pid) != NULL; }, 5000));
+    ts::MakeDirs(dataDir);
+    ts::WriteFile(dataDir + "\\browser.pid", std::to_string(hung.pid) + "\r\n");
+
+    const struct {
+        const char* name;
+        bool holdMutex;
+        DWORD boundMs;
+    } starts[] = {{"hand-off by pid", false, kHandOffBoundMs},
+                  {"the start after it", false, kHandOffBoundMs},
+                  {"second instance, by title", true, kSecondInstanceBoundMs},
+                  {"the start after that", false, kHandOffBoundMs}};
+    for (const auto& c : starts) {
+        SCOPED_TRACE(c.name);
+        HANDLE mutex = c.holdMutex ? CreateMutexA(NULL, TRUE, kMutexName) : NULL;
+        DWORD elapsed = 0;
+        EXPECT_EQ(RunLauncher("", &elapsed, 20000), 0u);
+        EXPECT_LT(elapsed, c.boundMs + kHungWindowAllowanceMs);
+        if (mutex)
+            CloseHandle(mutex);
+    }
+    EXPECT_TRUE(EngineStarts().empty());
+    EXPECT_TRUE(ShellOpens().empty());
+    ts::KillProc(hung);
+}
+
+// The browser's window hangs right after it appears: the launcher brands
+// and activates it without waiting for it, and the next start hands off to
+// it the same way.
+TEST_F(LauncherE2E, ColdStartWhoseBrowserHangsEndsWithinTheWindowBound) {
+    ts::InstallEngine(installDir);
+    std::string browser = EdgeInDataRoot();
+    ASSERT_TRUE(ts::WriteFile(ts::DirOf(browser) + "\\browser-config.txt", "hang=1\r\n"));
+
+    EXPECT_EQ(RunLauncher("", nullptr, 20000), 0u);
+    FILETIME ended;
+    GetSystemTimeAsFileTime(&ended);
+    auto browsers = ts::ReadRecords(ts::BrowserRecordPath(browser));
+    ASSERT_EQ(browsers.size(), 1u);
+    ExpectBrowserCommandLine(browsers[0], browser);
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, browsers[0].pid);
+    ASSERT_NE(process, nullptr);
+    FILETIME created, exited, kernel, user;
+    EXPECT_TRUE(GetProcessTimes(process, &created, &exited, &kernel, &user));
+    CloseHandle(process);
+    ULARGE_INTEGER from, to;
+    from.LowPart = created.dwLowDateTime;
+    from.HighPart = created.dwHighDateTime;
+    to.LowPart = ended.dwLowDateTime;
+    to.HighPart = ended.dwHighDateTime;
+    EXPECT_LT((to.QuadPart - from.QuadPart) / 10000, kAppWindowBoundMs + kHungWindowAllowanceMs)
+        << "from the browser's start to the launcher's exit, in ms";
+
+    DWORD elapsed = 0;
+    EXPECT_EQ(RunLauncher("", &elapsed, 20000), 0u);
+    EXPECT_LT(elapsed, kHandOffBoundMs + kHungWindowAllowanceMs);
+    EXPECT_EQ(EngineStarts().size(), 1u);
+    EXPECT_EQ(ts::ReadRecords(ts::BrowserRecordPath(browser)).size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Paths under the data root
+// ---------------------------------------------------------------------------
+
+// A data root whose derived paths would not fit is passed over for the next
+// one (APPDATA here), and nothing appears under it, not even a cut folder.
+TEST_F(LauncherE2E, DataRootWhoseDerivedPathsDoNotFitIsPassedOver) {
+    const size_t longestSuffix = strlen("\\OrvantaPro\\AppProfile\\Default\\Session Storage\\*.*");
+    const size_t limit = MAX_PATH - 1 - longestSuffix;
+    const struct {
+        size_t length;
+        bool used;
+    } cases[] = {{limit, true}, {limit + 1, false}};
+    auto entries = [](const std::string& dir) {
+        int n = 0;
+        WIN32_FIND_DATAA fd;
+        HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &fd);
+        if (h == INVALID_HANDLE_VALUE)
+            return -1;
+        do {
+            if (strcmp(fd.cFileName, ".") != 0 && strcmp(fd.cFileName, "..") != 0)
+                ++n;
+        } while (FindNextFileA(h, &fd));
+        FindClose(h);
+        return n;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("root of " + std::to_string(c.length) + " characters");
+        std::string longRoot = base + "\\long-";
+        longRoot += std::string(c.length - longRoot.size(), 'x');
+        ts::FreshDir(longRoot);
+        ts::FreshDir(dataRoot);
+        SetEnvironmentVariableA("LOCALAPPDATA", longRoot.c_str());
+        SetEnvironmentVariableA("APPDATA", dataRoot.c_str());
+        EXPECT_EQ(RunLauncher(), 0u);
+        const std::string used = c.used ? longRoot : dataRoot;
+        EXPECT_TRUE(ts::Exists(used + "\\OrvantaPro\\session.token"));
+        EXPECT_TRUE(ts::IsDir(used + "\\OrvantaPro\\AppProfile"));
+        if (!c.used) {
+            EXPECT_EQ(entries(longRoot), 0);
+        }
+        ts::RemoveTree(longRoot);
+    }
+    SetEnvironmentVariableA("LOCALAPPDATA", dataRoot.c_str());
+}
+
+// ---------------------------------------------------------------------------
 // Backend engine start
 // ---------------------------------------------------------------------------
 
@@ -338,6 +530,31 @@ TEST_F(LauncherE2E, TokenWithUrlCharactersReachesEngineAndPageUnchanged) {
     GetWindowTextA(app, title, sizeof title);
     EXPECT_STREQ(title, "Orvanta Pro - Garment Wholesale & Retail Enterprise ERP")
         << "the engine refused the token";
+}
+
+// A stored token ending in a backslash would reach the engine as a token
+// ending in a double quote; a generated one takes its place, in the file too.
+TEST_F(LauncherE2E, TokenEndingInABackslashIsReplaced) {
+    ts::InstallEngine(installDir);
+    std::string browser = EdgeInDataRoot();
+    ts::MakeDirs(dataDir);
+    ts::WriteFile(dataDir + "\\session.token", "abcdefgh\\\r\n");
+    EXPECT_EQ(RunLauncher(), 0u);
+    const std::string token = Token();
+    EXPECT_EQ(token.size(), 23u);
+    EXPECT_EQ(token.compare(0, 7, "OV_SEC_"), 0) << token;
+    EXPECT_EQ(ts::ReadFile(dataDir + "\\session.token"), token + "\r\n");
+    auto engines = EngineStarts();
+    ASSERT_EQ(engines.size(), 1u);
+    std::string given;
+    EXPECT_TRUE(engines[0].Switch("--desktop-token", &given));
+    EXPECT_EQ(given, token);
+    auto browsers = ts::ReadRecords(ts::BrowserRecordPath(browser));
+    ASSERT_EQ(browsers.size(), 1u);
+    ExpectBrowserCommandLine(browsers[0], browser);
+    char title[256] = {};
+    GetWindowTextA(ts::FindTop("Chrome_WidgetWin_1", browsers[0].pid), title, sizeof title);
+    EXPECT_STREQ(title, kProductTitle) << "the engine refused the token";
 }
 
 // ---------------------------------------------------------------------------
@@ -499,6 +716,33 @@ TEST_F(PreFlightE2E, UnreachableServiceFallsBackToTheNormalStartQuickly) {
     EXPECT_EQ(RunLauncher("", &elapsed), 0u);
     EXPECT_LT(elapsed, 2500u);
     ExpectShellOpenedAppUrl();
+    EXPECT_TRUE(UpdaterStarts().empty());
+}
+
+// The hand-over gave the mutex up and the updater did not start. A start
+// that came in meanwhile must not lead to a second browser: whichever of the
+// two holds the mutex opens the app, the other waits for its window. The
+// engine's delay keeps the first one's browser from showing before the
+// second one has decided.
+TEST_F(PreFlightE2E, FailedHandOverWithAConcurrentStartOpensOneBrowser) {
+    ts::WriteFile(updaterExe, "not a program");
+    ts::InstallEngine(installDir, 1500);
+    std::string browser = EdgeInDataRoot();
+    Offer("{\"versionCode\": 999}");
+
+    ts::Proc first = ts::Start("\"" + launcher + "\"", installDir.c_str());
+    ASSERT_NE(first.process, nullptr);
+    ASSERT_TRUE(ts::WaitUntil(MutexExists, 10000, 1));
+    ASSERT_TRUE(ts::WaitUntil([] { return !MutexExists(); }, 10000, 0)) << "the hand-over kept the mutex";
+    ts::Proc second = ts::Start("\"" + launcher + "\" --skip-update-check", installDir.c_str());
+    EXPECT_EQ(ts::Finish(first, 30000), 0u);
+    EXPECT_EQ(ts::Finish(second, 30000), 0u);
+
+    auto browsers = ts::ReadRecords(ts::BrowserRecordPath(browser));
+    ASSERT_EQ(browsers.size(), 1u);
+    ExpectBrowserCommandLine(browsers[0], browser);
+    EXPECT_EQ(EngineStarts().size(), 1u);
+    EXPECT_EQ(ManifestRequests(), 1);
     EXPECT_TRUE(UpdaterStarts().empty());
 }
 

@@ -13,6 +13,9 @@
 // origin of the URL, the title and the text of the page's body, so that a
 // screenshot shows what was served. It runs its message loop until the window
 // is closed or the process is killed.
+//
+// "browser-config.txt" next to its exe with "hang=1" makes its thread stop
+// taking messages right after the window is shown, as a hung browser's does.
 #include "standin_common.h"
 
 #include <wininet.h>
@@ -243,6 +246,8 @@ int WINAPI WinMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
     ShowWindow(hwnd, SW_SHOWNORMAL);
     ShowWindow(hwnd, SW_SHOWNORMAL);
     UpdateWindow(hwnd);
+    if (standin::ConfigInt(standin::ReadConfig(standin::ExeDir() + "\\browser-config.txt"), "hang", 0) != 0)
+        Sleep(INFINITE);
 
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

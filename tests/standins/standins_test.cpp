@@ -44,7 +44,7 @@ class Standins : public ::testing::Test {
         p.pid = pid;
         p.process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
         if (p.process)
-            procs_.push_back(p);
+            procs_.push_back(std::move(p));
     }
 
     ts::Proc Launch(const std::string& cmd, const char* cwd = nullptr, WORD show = SW_SHOWNORMAL,
@@ -63,7 +63,13 @@ class Standins : public ::testing::Test {
             CloseHandle(pi.hThread);
             p.process = pi.hProcess;
             p.pid = pi.dwProcessId;
-            procs_.push_back(p);
+            // The case keeps its own handle; the fixture ends the process
+            // through a second one.
+            ts::Proc kept;
+            kept.pid = p.pid;
+            DuplicateHandle(GetCurrentProcess(), p.process, GetCurrentProcess(), &kept.process, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS);
+            procs_.push_back(std::move(kept));
         }
         return p;
     }
@@ -118,6 +124,38 @@ TEST_F(Standins, WindowHasClassTitleAndState) {
     // WM_CLOSE ends the program.
     PostMessageA(hv, WM_CLOSE, 0, 0);
     EXPECT_EQ(WaitForSingleObject(vis.process, 5000), (DWORD)WAIT_OBJECT_0);
+}
+
+// The hung modes: the window is there and visible, but its thread takes no
+// message any more, so a sent message times out. The browser's is set by
+// browser-config.txt, since the launcher gives it a fixed command line.
+TEST_F(Standins, HungWindowsTakeNoMessages) {
+    const std::string base = ts::FreshDir(ts::Scratch("standins\\hung"));
+    const std::string chrome = ts::InstallBrowser(base, "chrome");
+    ASSERT_TRUE(ts::WriteFile(ts::DirOf(chrome) + "\\browser-config.txt", "hang=1\r\n"));
+    ts::Proc window = Launch("\"" + ts::Bin("window_standin.exe") +
+                             "\" --class Chrome_WidgetWin_1 --title \"Orvanta Pro\" --state visible --hang");
+    ts::Proc browser = Launch("\"" + chrome + "\"");
+    ts::Proc answering =
+        Launch("\"" + ts::Bin("window_standin.exe") + "\" --class OVStandinAnswering --title x");
+    struct {
+        const char* what;
+        DWORD pid;
+        const char* cls;
+        bool hung;
+    } cases[] = {{"window --hang", window.pid, "Chrome_WidgetWin_1", true},
+                 {"browser hang=1", browser.pid, "Chrome_WidgetWin_1", true},
+                 {"window", answering.pid, "OVStandinAnswering", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HWND w = nullptr;
+        EXPECT_TRUE(ts::WaitUntil([&] { return (w = ts::FindTop(c.cls, c.pid)) != nullptr; }, 15000));
+        if (!w)
+            continue;
+        EXPECT_TRUE(IsWindowVisible(w));
+        DWORD_PTR result = 0;
+        EXPECT_EQ(SendMessageTimeoutA(w, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 1000, &result) == 0, c.hung);
+    }
 }
 
 TEST_F(Standins, EngineChecksTokenAfterDelay) {

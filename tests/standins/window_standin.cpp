@@ -1,8 +1,10 @@
 // window_standin.exe: one top-level window with a chosen class, title and state.
-//   window_standin.exe --class "X" --title "Y" --state visible|hidden|minimized [--delay MS]
+//   window_standin.exe --class "X" --title "Y" --state visible|hidden|minimized [--delay MS] [--hang]
 // An empty title (--title "") gives a window without title. The window is
 // created after --delay milliseconds; the program runs its message loop until
-// the window is closed (WM_CLOSE) or the process is killed.
+// the window is closed (WM_CLOSE) or the process is killed. With --hang the
+// thread stops taking messages once the window is shown, as a hung browser's
+// does: calls that wait for the window's thread then never return.
 #include "standin_common.h"
 
 static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -20,6 +22,7 @@ int WINAPI WinMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
     standin::SwitchValue(args, "--title", &title);
     standin::SwitchValue(args, "--state", &state);
     standin::SwitchValue(args, "--delay", &delay);
+    bool hang = standin::SwitchValue(args, "--hang", nullptr);
     if (cls.empty())
         cls = "OVStandinWindow";
 
@@ -57,6 +60,8 @@ int WINAPI WinMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
         ShowWindow(hwnd, SW_SHOWNORMAL);
         UpdateWindow(hwnd);
     }
+    if (hang)
+        Sleep(INFINITE);
 
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

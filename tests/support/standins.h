@@ -1,10 +1,11 @@
 // Helpers for the stand-in programs of tests/standins (built into build/bin):
 //
-//   window_standin.exe  --class "X" --title "Y" --state visible|hidden|minimized [--delay MS]
+//   window_standin.exe  --class "X" --title "Y" --state visible|hidden|minimized [--delay MS] [--hang]
 //   engine_standin.exe  installed as core-engine.exe; records its start in engine-record.txt,
 //                       serves 127.0.0.1:4567 (engine-config.txt: delay=MS)
 //   browser_standin.exe installed as msedge.exe / chrome.exe; records in browser-record.txt,
 //                       shows a Chrome_WidgetWin_1 window titled from the --app="URL" page
+//                       (browser-config.txt: hang=1 stops its message loop once shown)
 //   recorder.exe        installed under any name; records in <name>.record.txt
 //                       (<name>.config.txt: stay=MS|-1, exit=N)
 //
@@ -98,8 +99,7 @@ inline void KillProc(Proc& p) {
         return;
     TerminateProcess(p.process, 0xDEAD);
     WaitForSingleObject(p.process, 5000);
-    CloseHandle(p.process);
-    p.process = nullptr;
+    p.Close();
 }
 
 // --- engine --------------------------------------------------------------

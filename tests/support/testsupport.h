@@ -112,9 +112,36 @@ inline bool WaitUntil(const std::function<bool()>& pred, DWORD timeoutMs, DWORD 
     }
 }
 
+// A started process: owns its handle and closes it when it goes out of
+// scope, so that a test that ends early leaks no handle into the next one.
+// Move-only; the process itself is left running.
 struct Proc {
     HANDLE process = nullptr;
     DWORD pid = 0;
+
+    Proc() = default;
+    Proc(const Proc&) = delete;
+    Proc& operator=(const Proc&) = delete;
+    Proc(Proc&& other) noexcept : process(other.process), pid(other.pid) {
+        other.process = nullptr;
+    }
+    Proc& operator=(Proc&& other) noexcept {
+        if (this != &other) {
+            Close();
+            process = other.process;
+            pid = other.pid;
+            other.process = nullptr;
+        }
+        return *this;
+    }
+    ~Proc() {
+        Close();
+    }
+    void Close() {
+        if (process)
+            CloseHandle(process);
+        process = nullptr;
+    }
 };
 
 // Starts cmdLine (first token the program) in cwd; nullptr cwd inherits.
@@ -143,8 +170,7 @@ inline DWORD Finish(Proc& p, DWORD timeoutMs) {
         GetExitCodeProcess(p.process, &code);
     else
         TerminateProcess(p.process, 0xDEAD);
-    CloseHandle(p.process);
-    p.process = nullptr;
+    p.Close();
     return code;
 }
 
@@ -298,6 +324,12 @@ typedef int(WINAPI* GdipFromHbitmapFn)(HBITMAP, HPALETTE, void**);
 typedef int(WINAPI* GdipSaveFn)(void*, const WCHAR*, const CLSID*, const void*);
 typedef int(WINAPI* GdipDisposeFn)(void*);
 
+// GetProcAddress as the function type it is, by way of the generic function
+// pointer type that any function pointer may be cast to and back.
+template <class Fn> Fn ProcAddress(HMODULE module, const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
 // Reads the window's rectangle from the screen, so it works for a window
 // of another process.
 inline bool SavePng(HWND w, const std::string& path) {
@@ -309,10 +341,10 @@ inline bool SavePng(HWND w, const std::string& path) {
     HMODULE gdip = LoadLibraryA("gdiplus.dll");
     if (!gdip)
         return false;
-    auto startup = (GdipStartupFn)GetProcAddress(gdip, "GdiplusStartup");
-    auto fromBitmap = (GdipFromHbitmapFn)GetProcAddress(gdip, "GdipCreateBitmapFromHBITMAP");
-    auto save = (GdipSaveFn)GetProcAddress(gdip, "GdipSaveImageToFile");
-    auto dispose = (GdipDisposeFn)GetProcAddress(gdip, "GdipDisposeImage");
+    auto startup = ProcAddress<GdipStartupFn>(gdip, "GdiplusStartup");
+    auto fromBitmap = ProcAddress<GdipFromHbitmapFn>(gdip, "GdipCreateBitmapFromHBITMAP");
+    auto save = ProcAddress<GdipSaveFn>(gdip, "GdipSaveImageToFile");
+    auto dispose = ProcAddress<GdipDisposeFn>(gdip, "GdipDisposeImage");
     ULONG_PTR token = 0;
     if (!startup || !fromBitmap || !save || !dispose || startup(&token, &input, NULL) != 0)
         return false;

@@ -73,12 +73,15 @@ const FinderCase kTitleModeCases[] = {
 TEST(WindowFinder, TitleModeRules) {
     g_targetBrowserPid = 0;
     for (const FinderCase& c : kTitleModeCases) {
+        SCOPED_TRACE(std::string(c.cls) + " / \"" + c.title + "\"");
         HWND w = MakeWindow(c.cls, c.title, c.state);
-        ASSERT_NE(w, nullptr) << c.cls;
+        EXPECT_NE(w, nullptr);
+        if (!w)
+            continue;
         HWND found = NULL;
         BOOL goOn = FindExistingAppWindow(w, (LPARAM)&found);
-        EXPECT_EQ(goOn == FALSE, c.accepted) << c.cls << " / \"" << c.title << "\"";
-        EXPECT_EQ(found, c.accepted ? w : NULL) << c.cls << " / \"" << c.title << "\"";
+        EXPECT_EQ(goOn == FALSE, c.accepted);
+        EXPECT_EQ(found, c.accepted ? w : NULL);
         DestroyWindow(w);
     }
 }
@@ -152,6 +155,57 @@ TEST(WindowFinder, FirstAcceptableWindowStopsTheEnumeration) {
 }
 
 // ---------------------------------------------------------------------------
+// Stale browser: the pid file against the process's creation time
+// ---------------------------------------------------------------------------
+
+ULONGLONG Ticks(const FILETIME& t) {
+    return ((ULONGLONG)t.dwHighDateTime << 32) | t.dwLowDateTime;
+}
+FILETIME FromTicks(ULONGLONG v) {
+    FILETIME t;
+    t.dwLowDateTime = (DWORD)v;
+    t.dwHighDateTime = (DWORD)(v >> 32);
+    return t;
+}
+const ULONGLONG kSecond = 10000000ULL;
+
+// A pid file written before its process was created names some other,
+// later process with a reused id; within the slack it is still the browser.
+TEST(StaleBrowser, ProcessCreatedAfterThePidFileIsNotTheBrowser) {
+    ts::Proc running =
+        ts::Start("\"" + ts::Bin("window_standin.exe") + "\" --class x --title x --state hidden");
+    ASSERT_NE(running.process, nullptr);
+    FILETIME created, exited, kernel, user;
+    ASSERT_TRUE(GetProcessTimes(running.process, &created, &exited, &kernel, &user));
+    std::string dir = ts::FreshDir(ts::Scratch("stale"));
+    std::string pidFile = dir + "\\browser.pid";
+
+    struct {
+        const char* name;
+        long long writtenAfterCreation; // seconds; negative: before
+        bool live;
+    } cases[] = {{"written after the start", 30, true},
+                 {"written a second before the start", -1, true},
+                 {"written a minute before the start", -60, false},
+                 {"written a day before the start", -86400, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ts::WriteFile(pidFile, std::to_string(running.pid) + "\r\n"));
+        HANDLE f = CreateFileA(pidFile.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                               0, NULL);
+        EXPECT_NE(f, INVALID_HANDLE_VALUE);
+        FILETIME written = FromTicks(Ticks(created) + c.writtenAfterCreation * (long long)kSecond);
+        EXPECT_TRUE(SetFileTime(f, NULL, NULL, &written));
+        CloseHandle(f);
+        EXPECT_EQ(ReadLiveBrowserPid(pidFile.c_str()), c.live ? running.pid : 0u);
+    }
+    TerminateProcess(running.process, 0);
+    ts::Finish(running, 5000);
+    EXPECT_EQ(ReadLiveBrowserPid(pidFile.c_str()), 0u) << "an ended process is no browser";
+    ts::RemoveTree(dir);
+}
+
+// ---------------------------------------------------------------------------
 // Port probe
 // ---------------------------------------------------------------------------
 
@@ -186,12 +240,12 @@ TEST(PortProbe, ListenerAnswersAtOnceAndSeesNoData) {
     WSACleanup();
 }
 
-TEST(PortProbe, NoListenerIsFalseAfterTheWait) {
+// A closed port is false, and the 150 ms cap bounds the probe whether the
+// refusal comes at once (loopback under Wine) or not at all.
+TEST(PortProbe, NoListenerIsFalseWithinTheCap) {
     DWORD t0 = GetTickCount();
     EXPECT_FALSE(isPortListening());
-    DWORD elapsed = GetTickCount() - t0;
-    EXPECT_GE(elapsed, 120u);
-    EXPECT_LT(elapsed, 1000u);
+    EXPECT_LT(GetTickCount() - t0, 1000u);
 }
 
 TEST(PortProbe, ManyCallsLeaveWinsockBalanced) {
@@ -237,6 +291,62 @@ TEST(DataRoot, LocalAppDataThenAppDataThenTemp) {
     SetEnvironmentVariableA("APPDATA", saveRoaming);
 }
 
+// An absolute path of exactly `length` characters.
+std::string PathOfLength(size_t length) {
+    std::string p = "C:\\ovtest\\";
+    p += std::string(length - p.size(), 'r');
+    return p;
+}
+
+// The longest path under the data root is the search pattern of the
+// profile's "Session Storage" folder; it must fit 259 characters.
+const size_t kLongestDataSuffix = strlen("\\OrvantaPro\\AppProfile\\Default\\Session Storage\\*.*");
+
+TEST(DataRoot, ARootWhoseDerivedPathsDoNotFitIsPassedOver) {
+    char saveLocal[MAX_PATH] = {}, saveRoaming[MAX_PATH] = {};
+    GetEnvironmentVariableA("LOCALAPPDATA", saveLocal, MAX_PATH);
+    GetEnvironmentVariableA("APPDATA", saveRoaming, MAX_PATH);
+    const size_t limit = PATH_BUF - 1 - kLongestDataSuffix;
+    struct {
+        size_t length;
+        bool used;
+    } cases[] = {{limit - 1, true}, {limit, true}, {limit + 1, false}, {limit + 40, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("root of " + std::to_string(c.length) + " characters");
+        std::string root = PathOfLength(c.length);
+        SetEnvironmentVariableA("LOCALAPPDATA", root.c_str());
+        SetEnvironmentVariableA("APPDATA", "C:\\roaming");
+        char resolved[PATH_BUF];
+        EXPECT_TRUE(ResolveDataRoot(resolved, sizeof resolved));
+        EXPECT_EQ(std::string(resolved), c.used ? root : std::string("C:\\roaming"));
+        EXPECT_EQ(DataRootFits(root.c_str()), c.used);
+
+        // The same rule for APPDATA: the temporary folder comes next.
+        SetEnvironmentVariableA("LOCALAPPDATA", NULL);
+        SetEnvironmentVariableA("APPDATA", root.c_str());
+        EXPECT_TRUE(ResolveDataRoot(resolved, sizeof resolved));
+        char temp[MAX_PATH];
+        GetTempPathA(MAX_PATH, temp);
+        temp[strlen(temp) - 1] = 0;
+        EXPECT_EQ(std::string(resolved), c.used ? root : std::string(temp));
+    }
+    SetEnvironmentVariableA("LOCALAPPDATA", saveLocal);
+    SetEnvironmentVariableA("APPDATA", saveRoaming);
+}
+
+// The longest path under the install directory is "\core-engine.exe".
+TEST(InstallDir, ADirectoryWhoseFilesDoNotFitIsNotUsed) {
+    const size_t limit = PATH_BUF - 1 - strlen("\\core-engine.exe");
+    struct {
+        size_t length;
+        bool fits;
+    } cases[] = {{limit - 1, true}, {limit, true}, {limit + 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("directory of " + std::to_string(c.length) + " characters");
+        EXPECT_EQ(InstallDirFits(PathOfLength(c.length).c_str()), c.fits);
+    }
+}
+
 struct TokenCase {
     const char* name;
     const char* file;  // nullptr: no file
@@ -254,6 +364,10 @@ const TokenCase kTokenCases[] = {
     {"several words", "first-word second-word\r\nthird\r\n", "first-word", false},
     {"only whitespace", " \r\n\t\r\n", nullptr, true},
     {"double quote", "bad\"token123\r\n", nullptr, true},
+    // The engine's argument parser would read abcdefgh\" as abcdefgh" while
+    // the URL carries abcdefgh%5C.
+    {"ends in a backslash", "abcdefgh\\\r\n", nullptr, true},
+    {"backslash inside", "abc\\defgh\r\n", "abc\\defgh", false},
     {"url characters", "a&b#c%d+e/f\r\n", "a&b#c%d+e/f", false},
 };
 
@@ -271,6 +385,7 @@ TEST(SessionToken, FileCases) {
     std::string dataDir = root + "\\OrvantaPro";
     std::string path = dataDir + "\\session.token";
     for (const TokenCase& c : kTokenCases) {
+        SCOPED_TRACE(c.name);
         ts::FreshDir(dataDir);
         if (c.file)
             ts::WriteFile(path, c.file);
@@ -316,6 +431,7 @@ TEST(AppUrl, TokenIsPercentEncoded) {
         {"\xE9t\xE9/?=", "http://127.0.0.1:4567/?desktop_auth=%E9t%E9%2F%3F%3D"},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.token);
         char url[APP_URL_BUF];
         BuildAppUrl(c.token, url, sizeof url);
         EXPECT_STREQ(url, c.url);
@@ -361,11 +477,13 @@ TEST(BrowserDiscovery, CandidateOrder) {
             ts::MakeDirs(p.substr(0, p.rfind('\\')));
             ts::WriteFile(p, "MZ");
         }
+        SCOPED_TRACE(c.expected.empty() ? std::string("none present") : c.expected);
         char found[PATH_BUF] = {};
         bool ok = FindBrowser(data.c_str(), found, sizeof found);
-        EXPECT_EQ(ok, !c.expected.empty()) << c.expected;
-        if (ok)
+        EXPECT_EQ(ok, !c.expected.empty());
+        if (ok) {
             EXPECT_EQ(std::string(found), c.expected);
+        }
     }
 
     // An unset ProgramFiles(x86) skips its candidates instead of probing a
@@ -490,6 +608,47 @@ TEST(IconBranding, BigAndSmallIconsReachWindowAndClass) {
     SendMessageA(ui.hwnd, WM_CLOSE, 0, 0);
     WaitForSingleObject(ui.thread, 5000);
     DestroyWindow(other);
+}
+
+// A window whose thread stops taking messages once it is up, as a hung
+// browser's does.
+DWORD WINAPI HungThreadMain(LPVOID p) {
+    UiThread* t = static_cast<UiThread*>(p);
+    EnsureClass("Chrome_WidgetWin_1");
+    t->hwnd = CreateWindowExA(0, "Chrome_WidgetWin_1", "Orvanta Pro", WS_OVERLAPPEDWINDOW | WS_MINIMIZE, 40,
+                              40, 300, 200, NULL, NULL, GetModuleHandleA(NULL), NULL);
+    ShowWindow(t->hwnd, SW_SHOWMINNOACTIVE);
+    SetEvent(t->ready);
+    Sleep(INFINITE);
+    return 0;
+}
+
+DWORD WINAPI ActivateAndBrand(LPVOID p) {
+    HWND hwnd = static_cast<HWND>(p);
+    ActivateAppWindow(hwnd);
+    HICON big = NULL, small = NULL;
+    LoadAppIcons(GetModuleHandleA(NULL), &big, &small);
+    BrandAppWindow(hwnd, big, small);
+    return 0;
+}
+
+// ShowWindow, BringWindowToTop and SendMessageA on such a window would wait
+// for ever; activation and branding must come back within one message
+// time-out (about 1 s) each, plus a margin.
+TEST(HungWindow, ActivationAndBrandingDoNotWaitForIt) {
+    UiThread hung;
+    hung.ready = CreateEventA(NULL, TRUE, FALSE, NULL);
+    hung.thread = CreateThread(NULL, 0, HungThreadMain, &hung, 0, &hung.id);
+    ASSERT_EQ(WaitForSingleObject(hung.ready, 5000), WAIT_OBJECT_0);
+    ASSERT_NE(hung.hwnd, nullptr);
+    ASSERT_TRUE(IsIconic(hung.hwnd));
+
+    HANDLE caller = CreateThread(NULL, 0, ActivateAndBrand, hung.hwnd, 0, NULL);
+    EXPECT_EQ(WaitForSingleObject(caller, 2 * kWindowMessageTimeoutMs + 2000), WAIT_OBJECT_0)
+        << "activation or branding waited for the hung window's thread";
+    // The test process ends with both threads stuck; ending the hung one
+    // here could leave the window manager's state of this process broken.
+    CloseHandle(caller);
 }
 
 } // namespace

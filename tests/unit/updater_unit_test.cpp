@@ -75,50 +75,113 @@ TEST(ParseUpdateJson, OverlongValuesAreCut) {
 
 TEST(ParseUpdateJson, Sha256NeedsSixtyFourHexDigits) {
     const std::string hex = "0123456789abcdefABCDEF0123456789abcdef0123456789abcdef0123456789";
+    const std::string lower = "0123456789abcdefabcdef0123456789abcdef0123456789abcdef0123456789";
     struct {
         std::string json;
-        bool found;
+        HashKey key;
     } cases[] = {
-        {"{\"sha256\": \"" + hex + "\"}", true},
-        {"{\"sha256\":\"" + hex + "\"}", true},
-        {"{\"sha256\": \"" + hex.substr(1) + "\"}", false},
-        {"{\"sha256\": \"" + hex + "0\"}", false},
-        {"{\"sha256\": \"" + hex.substr(1) + "g\"}", false},
-        {"{\"versionCode\": 3}", false},
+        {"{\"sha256\": \"" + hex + "\"}", HASH_VALID},
+        {"{\"sha256\":\"" + hex + "\"}", HASH_VALID},
+        {"{\"sha256\": \"" + hex.substr(1) + "\"}", HASH_MALFORMED},
+        {"{\"sha256\": \"" + hex + "0\"}", HASH_MALFORMED},
+        {"{\"sha256\": \"" + hex.substr(1) + "g\"}", HASH_MALFORMED},
+        {"{\"sha256\": \"\"}", HASH_MALFORMED},
+        {"{\"sha256\": 12}", HASH_MALFORMED},
+        {"{\"versionCode\": 3}", HASH_ABSENT},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.json);
         char out[SHA256_HEX_LEN + 1] = {};
-        EXPECT_EQ(ReadSha256(c.json.c_str(), out), c.found) << c.json;
-        if (c.found)
-            EXPECT_EQ(std::string(out), hex);
+        EXPECT_EQ(ReadSha256(c.json.c_str(), out), c.key);
+        if (c.key == HASH_VALID) {
+            EXPECT_EQ(std::string(out), lower) << "kept in lowercase, as the hash is compared";
+        }
     }
 }
 
 // ---------------------------------------------------------------------------
-// Download URL rule and installer file name
+// Download address rule and installer file name
 // ---------------------------------------------------------------------------
 
-TEST(DownloadUrl, SchemeRule) {
+// Plain HTTP only to this machine, judged on the host as WinINet splits the
+// URL; anything else needs HTTPS.
+TEST(DownloadUrl, AddressRule) {
     struct {
         const char* url;
         bool allowed;
     } cases[] = {
         {"https://updates.example/setup.exe", true},
+        {"https://user:pw@updates.example/setup.exe", true},
         {"http://127.0.0.1:5050/downloads/a.exe", true},
         {"http://127.0.0.1/a.exe", true},
         {"http://127.0.0.1", true},
         {"http://localhost:8080/a.exe", true},
         {"http://localhost/a.exe", true},
+        {"http://LocalHost:5050/a.exe", true},
+        {"http://LOCALHOST/a.exe", true},
+        // User-info forms: the real host is behind the "@".
+        {"http://127.0.0.1:80@evil.example/a.exe", false},
+        {"http://127.0.0.1@evil.example/a.exe", false},
+        {"http://localhost:x@evil.example/a.exe", false},
+        {"http://user@127.0.0.1/a.exe", false},
+        {"http://user:pw@localhost:5050/a.exe", false},
+        // Look-alike hosts and other loopback spellings.
         {"http://localhost.evil.example/a.exe", false},
         {"http://127.0.0.10/a.exe", false},
         {"http://127.0.0.1.evil.example/a.exe", false},
+        {"http://127.1/a.exe", false},
+        {"http://[::1]:5050/a.exe", false},
+        {"http://[::1]/a.exe", false},
+        // Schemes.
         {"HTTPS://updates.example/a.exe", false},
+        {"Http://127.0.0.1/a.exe", false},
         {"http://updates.example/a.exe", false},
         {"ftp://127.0.0.1/a.exe", false},
         {"https:\\/\\/h", false},
+        {"https://", false},
+        {"", false},
     };
     for (auto& c : cases)
-        EXPECT_EQ(IsAllowedDownloadUrl(c.url), c.allowed) << c.url;
+        EXPECT_EQ(IsAllowedUrl(c.url), c.allowed) << c.url;
+}
+
+// ---------------------------------------------------------------------------
+// Manifest signature: ECDSA P-256 as openssl writes it, checked with the
+// keys this build pins (the bench pins release1 and release2)
+// ---------------------------------------------------------------------------
+
+TEST(ManifestSignature, OnlyAPinnedKeyOverTheExactBytesCounts) {
+    if (!HavePinnedKey())
+        GTEST_SKIP() << "this build pins no release key (configure with ORVANTA_UPDATE_PUBLIC_KEY)";
+    const std::string keys = ts::WinPath(ORVANTA_TEST_KEYS_DIR);
+    const std::string manifest = ts::ReadFile(keys + "\\vector.json");
+    ASSERT_FALSE(manifest.empty());
+    std::string changed = manifest;
+    changed[changed.find("131")] = '9';
+    std::string release1 = ts::ReadFile(keys + "\\vector.release1.sig");
+    std::string flipped = release1;
+    flipped[flipped.size() - 3] ^= 0x01;
+    struct {
+        const char* name;
+        std::string bytes;
+        std::string signature;
+        bool valid;
+    } cases[] = {
+        {"first pinned key", manifest, release1, true},
+        {"second pinned key", manifest, ts::ReadFile(keys + "\\vector.release2.sig"), true},
+        {"key nobody pins", manifest, ts::ReadFile(keys + "\\vector.other.sig"), false},
+        {"one byte of the manifest changed", changed, release1, false},
+        {"one bit of the signature changed", manifest, flipped, false},
+        {"manifest cut short", manifest.substr(0, manifest.size() - 1), release1, false},
+        {"no signature", manifest, "", false},
+        {"not DER", manifest, "-----BEGIN-----", false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(VerifyManifestSignature(c.bytes.data(), (DWORD)c.bytes.size(), (const BYTE*)c.signature.data(),
+                                          (DWORD)c.signature.size()),
+                  c.valid);
+    }
 }
 
 TEST(DownloadUrl, VersionInFileNameCannotLeaveTheFolder) {
@@ -190,7 +253,7 @@ TEST(ProgressWindow, StatusAndProgressBeforeTheWindowDoNothing) {
     EXPECT_EQ(g_hStatus, nullptr);
 }
 
-struct ChildSpec {
+struct ExpectedChild {
     int id;
     const char* cls;
     const char* text;
@@ -211,12 +274,12 @@ TEST(ProgressWindow, ControlsFontsAndColours) {
     ASSERT_NE(host, nullptr);
     CreateProgressControls(host, wc.hInstance);
 
-    const ChildSpec expectedChildren[] = {
+    const ExpectedChild expectedChildren[] = {
         {1003, "Static", "Orvanta Pro - Cloud OTA Updater", 24, 18, 410, 22, 0x50000000},
         {1002, "Static", "Initializing update verification...", 24, 48, 410, 20, 0x50000000},
         {1001, "msctls_progress32", "", 24, 76, 410, 22, 0x50000001},
     };
-    for (const ChildSpec& s : expectedChildren) {
+    for (const ExpectedChild& s : expectedChildren) {
         HWND c = GetDlgItem(host, s.id);
         ASSERT_NE(c, nullptr) << s.id;
         char cls[64] = {}, text[128] = {};
