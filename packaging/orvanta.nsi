@@ -10,6 +10,13 @@
 ; The updater runs this file as "Setup.exe /S /D=<install dir>" after it has
 ; ended the running programs, so a silent run must need no answer from anyone
 ; and must simply overwrite what is there.
+;
+; All or nothing: the install changes nothing until every file it writes can
+; be replaced. A file that stays in use ends it with exit code 32 (the
+; Windows code for a sharing violation) and the old installation untouched:
+; its files, shortcuts, registration and version.json. version.json is
+; written last, so a version.json that names this release means that
+; everything before it is in place.
 
 Unicode true
 Target amd64-unicode
@@ -34,6 +41,11 @@ ManifestDPIAware true
 !define PUBLISHER "Brisklane"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\OrvantaPro"
 !define SHORTCUT "${PRODUCT}.lnk"
+!define EXIT_FILE_IN_USE 32
+; How long the install waits for files in use: 40 rounds 250 ms apart, about
+; 10 s, well inside the 60 s that the updater gives the installer.
+!define LOCK_WAIT_ROUNDS 40
+!define LOCK_WAIT_STEP_MS 250
 
 !include "MUI2.nsh"
 !include "FileFunc.nsh"
@@ -80,40 +92,53 @@ AllowSkipFiles off
 !tempfile VERSION_JSON
 !appendfile "${VERSION_JSON}" '{"versionCode": ${VERSION_CODE}, "version": "${VERSION}"}'
 
-; Waits up to 10 s until the file on the stack, if it exists, can be opened
-; for writing. The updater ends the running programs just before it starts
-; the installer, and an ended program can hold its image file a little longer.
-Function WaitUntilWritable
-  Exch $0
-  Push $1
-  Push $2
-  StrCpy $2 0
-  ${Do}
-    ${IfNot} ${FileExists} "$0"
-      ${Break}
-    ${EndIf}
+; Sets $R0 to FILE when $R0 is still "" and FILE exists but cannot be opened
+; for writing now (a running program, another process's handle without
+; write sharing, a folder of that name).
+!macro NoteIfLocked FILE
+  ${If} $R0 == ""
+  ${AndIf} ${FileExists} "${FILE}"
     ClearErrors
-    FileOpen $1 "$0" a
-    ${IfNot} ${Errors}
-      FileClose $1
-      ${Break}
+    FileOpen $R1 "${FILE}" a
+    ${If} ${Errors}
+      StrCpy $R0 "${FILE}"
+    ${Else}
+      FileClose $R1
     ${EndIf}
-    IntOp $2 $2 + 1
-    ${If} $2 >= 40
-      ${Break}
-    ${EndIf}
-    Sleep 250
-  ${Loop}
-  Pop $2
-  Pop $1
-  Pop $0
+  ${EndIf}
+!macroend
+
+; $R0: the first file that the install writes and that is locked now, or "".
+Function FindLockedFile
+  StrCpy $R0 ""
+  !insertmacro NoteIfLocked "$INSTDIR\OrvantaPro.exe"
+  !insertmacro NoteIfLocked "$INSTDIR\updater.exe"
+  !insertmacro NoteIfLocked "$INSTDIR\core-engine.exe"
+  !insertmacro NoteIfLocked "$INSTDIR\Uninstall.exe"
+  !insertmacro NoteIfLocked "$SMPROGRAMS\${SHORTCUT}"
+  !insertmacro NoteIfLocked "$DESKTOP\${SHORTCUT}"
+  !insertmacro NoteIfLocked "$INSTDIR\version.json"
 FunctionEnd
 
-!macro InstallProgram NAME
-  Push "$INSTDIR\${NAME}"
-  Call WaitUntilWritable
-  File "${STAGE_DIR}\${NAME}"
-!macroend
+; Waits until no file that the install writes is locked, at most
+; LOCK_WAIT_ROUNDS rounds. The updater ends the running programs just before
+; it starts the installer, and an ended program can hold its image file a
+; little longer. $R0: "" when every file can be replaced, else the file that
+; stayed locked.
+Function WaitUntilAllWritable
+  StrCpy $R2 0
+  ${Do}
+    Call FindLockedFile
+    ${If} $R0 == ""
+      ${Break}
+    ${EndIf}
+    IntOp $R2 $R2 + 1
+    ${If} $R2 >= ${LOCK_WAIT_ROUNDS}
+      ${Break}
+    ${EndIf}
+    Sleep ${LOCK_WAIT_STEP_MS}
+  ${Loop}
+FunctionEnd
 
 Function .onInit
   SetShellVarContext all
@@ -121,11 +146,18 @@ Function .onInit
 FunctionEnd
 
 Section "Install"
+  ; Before anything is written, not even the install folder.
+  Call WaitUntilAllWritable
+  ${If} $R0 != ""
+    DetailPrint "$R0 is in use and cannot be replaced; nothing was changed."
+    SetErrorLevel ${EXIT_FILE_IN_USE}
+    Abort
+  ${EndIf}
+
   SetOutPath "$INSTDIR"
-  !insertmacro InstallProgram "OrvantaPro.exe"
-  !insertmacro InstallProgram "updater.exe"
-  !insertmacro InstallProgram "core-engine.exe"
-  File "/oname=version.json" "${VERSION_JSON}"
+  File "${STAGE_DIR}\OrvantaPro.exe"
+  File "${STAGE_DIR}\updater.exe"
+  File "${STAGE_DIR}\core-engine.exe"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
 
   ; The shortcuts take their working folder from $OUTDIR, the install folder.
@@ -143,6 +175,9 @@ Section "Install"
   WriteRegDWORD HKLM "${UNINST_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD HKLM "${UNINST_KEY}" "EstimatedSize" $0
+
+  ; Last: the programs and the launcher read the installed release from it.
+  File "/oname=version.json" "${VERSION_JSON}"
 SectionEnd
 
 !delfile "${VERSION_JSON}"

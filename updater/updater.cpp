@@ -1008,9 +1008,13 @@ static Outcome ReceiveBody(UpdateRun* run, Download* d, HINTERNET request) {
         else if (took < kFastReadMs && d->readSize < DOWNLOAD_BUF)
             d->readSize *= 2;
     }
-    // The last state of the download is always seen before the next one.
+    // The last state of the download is always shown, and for as long as
+    // any other, before the next one.
     if (d->pendingShow)
         ShowDownload(run, d, true);
+    DWORD shownFor = GetTickCount() - d->shownTick;
+    if (d->shown && shownFor < kWindowUpdateMs)
+        Sleep(kWindowUpdateMs - shownFor);
     if (o != GO_ON)
         return o;
     if (d->received == 0 || (d->total != 0 && d->received != d->total))

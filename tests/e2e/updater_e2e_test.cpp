@@ -709,6 +709,12 @@ TEST_F(UpdaterE2E, InstallerFileCannotBeChangedBeforeItRuns) {
     struct Tally {
         LONG tries = 0, written = 0, renamed = 0, deleted = 0;
     } tally;
+    // Once the installer process exists the file is no longer held: what
+    // succeeds from then on is not counted, and the hammer stops.
+    auto installerStarted = [&] {
+        return !ts::PidsByName("OrvantaPro-Setup-v1.3.1.exe").empty() ||
+               ts::Exists(installDir + "\\installer-record.txt");
+    };
     std::thread hammer([&] {
         while (!stop) {
             for (const std::string& f : names) {
@@ -719,20 +725,25 @@ TEST_F(UpdaterE2E, InstallerFileCannotBeChangedBeforeItRuns) {
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                                        OPEN_EXISTING, 0, NULL);
                 if (h != INVALID_HANDLE_VALUE) {
-                    DWORD n = 0;
-                    WriteFile(h, "MZevil", 6, &n, NULL);
                     CloseHandle(h);
+                    if (installerStarted())
+                        return;
                     InterlockedIncrement(&tally.written);
                 }
                 if (MoveFileA(f.c_str(), (f + ".moved").c_str())) {
-                    InterlockedIncrement(&tally.renamed);
                     MoveFileA((f + ".moved").c_str(), f.c_str());
+                    if (installerStarted())
+                        return;
+                    InterlockedIncrement(&tally.renamed);
                 }
-                if (DeleteFileA(f.c_str()))
+                if (DeleteFileA(f.c_str())) {
+                    if (installerStarted())
+                        return;
                     InterlockedIncrement(&tally.deleted);
+                }
             }
-            if (ts::Exists(installDir + "\\installer-record.txt"))
-                break;
+            if (installerStarted())
+                return;
         }
     });
     ts::Proc p = StartWorking("\"" + installDir + "\"");

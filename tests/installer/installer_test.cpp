@@ -216,8 +216,8 @@ TEST_F(ProductInstaller, OverwritesAnOlderInstallAndKeepsForeignFiles) {
 
 // The updater ends the programs just before it runs the installer, and an
 // ended program may hold its file a moment longer. The installer waits for
-// it; a file that stays locked must fail the install, not be skipped.
-TEST_F(ProductInstaller, WaitsForALockedProgramAndFailsWhenItStaysLocked) {
+// it and then installs.
+TEST_F(ProductInstaller, WaitsForALockedProgramImageUntilItIsReleased) {
     const std::string dir = ts::Scratch("locked install dir");
     const std::string lockerDir = ts::Scratch("locker dir");
     const struct {
@@ -249,8 +249,10 @@ TEST_F(ProductInstaller, WaitsForALockedProgramAndFailsWhenItStaysLocked) {
         if (probe != INVALID_HANDLE_VALUE) {
             CloseHandle(probe);
             ts::Finish(locker, 0);
-            std::cout << "[ NOTE ] the running image is not locked here; case skipped\n";
-            continue;
+            ts::RemoveTree(dir);
+            ts::RemoveTree(lockerDir);
+            GTEST_SKIP() << "Wine did not lock the running program's image this time, so there is no "
+                            "locked file for the installer to wait for";
         }
         ts::Proc setup = ts::Start("\"" + SetupExe() + "\" /S /D=" + dir);
         ASSERT_NE(setup.process, nullptr);
@@ -329,6 +331,134 @@ TEST(TestInstaller, SleepFileHoldsItBackBeforeItInstalls) {
     EXPECT_FALSE(ts::Exists(dir + "\\version.json"));
     EXPECT_EQ(ts::Finish(p, 0), 0xDEADu);
     ts::RemoveTree(dir);
+}
+
+// The installed state that an install may change: every file of the install
+// folder and the two shortcuts (name and bytes), and every value of the
+// uninstall entry (name, type and data).
+std::vector<std::string> InstalledState(const std::string& dir) {
+    std::vector<std::string> state;
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &fd);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                state.push_back(std::string("file ") + fd.cFileName + " " +
+                                ts::ReadFile(dir + "\\" + fd.cFileName));
+        } while (FindNextFileA(h, &fd));
+        FindClose(h);
+    }
+    for (const std::string& lnk : Links())
+        state.push_back("link " + lnk + " " + (ts::Exists(lnk) ? ts::ReadFile(lnk) : "<missing>"));
+    HKEY k = OpenKey(KEY_WOW64_64KEY);
+    if (!k) {
+        state.push_back("no uninstall entry");
+        return state;
+    }
+    for (DWORD i = 0;; ++i) {
+        char name[256];
+        BYTE data[2048];
+        DWORD nameLen = sizeof name, dataLen = sizeof data, type = 0;
+        if (RegEnumValueA(k, i, name, &nameLen, nullptr, &type, data, &dataLen) != ERROR_SUCCESS)
+            break;
+        state.push_back("value " + std::string(name, nameLen) + " type " + std::to_string(type) + " " +
+                        std::string(reinterpret_cast<char*>(data), dataLen));
+    }
+    RegCloseKey(k);
+    return state;
+}
+
+// A handle that shares reading only: nobody else can open the file for
+// writing, replace or delete it while it is held.
+HANDLE HoldWithoutWriteSharing(const std::string& path) {
+    return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+// The exit code of an install that found a file it cannot replace.
+const DWORD kExitFileInUse = 32;
+
+// All or nothing: the installer replaces nothing until it can replace every
+// file it writes. A file held past its wait leaves the older installation
+// exactly as it was; one released during the wait lets the install finish.
+TEST_F(ProductInstaller, InstallsAllOrNothingWhenAFileIsHeld) {
+    const std::string dir = ts::Scratch("all or nothing dir");
+    const struct {
+        const char* held;
+        DWORD releaseAfterMs; // 0: held until the installer has ended
+        DWORD exitCode;
+    } cases[] = {
+        {"core-engine.exe", 0, kExitFileInUse},
+        // Written last: had the wait not covered it, every other file would
+        // be new by the time its write failed.
+        {"version.json", 0, kExitFileInUse},
+        {"core-engine.exe", 2000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.held) + (c.releaseAfterMs ? " released during the wait" : " held"));
+        // An installed older release: the real install, then files, entry
+        // and shortcuts that differ from what this installer writes.
+        ts::RemoveTree(dir);
+        ASSERT_EQ(Install(dir), 0u);
+        for (const char* name : {"OrvantaPro.exe", "updater.exe", "core-engine.exe", "Uninstall.exe"})
+            ASSERT_TRUE(ts::WriteFile(dir + "\\" + name, std::string("1.2.4 ") + name));
+        ASSERT_TRUE(ts::WriteFile(dir + "\\version.json", "{\"versionCode\": 124, \"version\": \"1.2.4\"}"));
+        for (const std::string& lnk : Links())
+            ASSERT_TRUE(ts::WriteFile(lnk, "1.2.4 shortcut"));
+        HKEY k;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kUninstKey, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &k),
+                  ERROR_SUCCESS);
+        RegSetValueExA(k, "DisplayVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>("1.2.4"), 6);
+        RegCloseKey(k);
+        const std::vector<std::string> before = InstalledState(dir);
+
+        HANDLE held = HoldWithoutWriteSharing(dir + "\\" + c.held);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        HANDLE probe = CreateFileA((dir + "\\" + c.held).c_str(), GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(probe, INVALID_HANDLE_VALUE) << "the hold does not keep writers out";
+        if (probe != INVALID_HANDLE_VALUE)
+            CloseHandle(probe);
+
+        DWORD t0 = GetTickCount();
+        ts::Proc setup = ts::Start("\"" + SetupExe() + "\" /S /D=" + dir);
+        ASSERT_NE(setup.process, nullptr);
+        if (c.releaseAfterMs) {
+            Sleep(c.releaseAfterMs);
+            EXPECT_TRUE(ts::Alive(setup.pid)) << "the installer did not wait";
+            EXPECT_TRUE(InstalledState(dir) == before) << "changed while a file was still held";
+            CloseHandle(held);
+            held = INVALID_HANDLE_VALUE;
+        }
+        DWORD code = ts::Finish(setup, 60000);
+        DWORD ms = GetTickCount() - t0;
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(held);
+        std::printf("%s %s: installer exit code %lu after %lu ms\n", c.held,
+                    c.releaseAfterMs ? "released during the wait" : "held", code, ms);
+        EXPECT_EQ(code, c.exitCode);
+
+        if (c.exitCode != 0) {
+            const std::vector<std::string> after = InstalledState(dir);
+            EXPECT_EQ(after.size(), before.size());
+            for (size_t i = 0; i < before.size() && i < after.size(); ++i)
+                EXPECT_TRUE(after[i] == before[i]) << "changed: " << before[i].substr(0, 60);
+        } else {
+            for (const char* name : {"OrvantaPro.exe", "updater.exe", "core-engine.exe"})
+                EXPECT_TRUE(ts::ReadFile(dir + "\\" + name) == ts::ReadFile(Staged(name))) << name;
+            EXPECT_EQ(ts::ReadFile(dir + "\\version.json"),
+                      "{\"versionCode\": " + std::to_string(ORVANTA_SETUP_CODE) +
+                          ", \"version\": \"" ORVANTA_SETUP_VERSION "\"}");
+            EXPECT_EQ(RegValue("DisplayVersion"), ORVANTA_SETUP_VERSION);
+            for (const std::string& lnk : Links())
+                EXPECT_EQ(ReadLink(lnk).target, dir + "\\OrvantaPro.exe") << lnk;
+        }
+
+        // The uninstaller written above is a stand-in: remove by hand.
+        ts::RemoveTree(dir);
+        for (const std::string& lnk : Links())
+            DeleteFileA(lnk.c_str());
+        RegDeleteKeyExA(HKEY_LOCAL_MACHINE, kUninstKey, KEY_WOW64_64KEY, 0);
+    }
 }
 
 } // namespace

@@ -2,11 +2,15 @@
 // WinINet inside Wine. These checks pin down what the other tests rely on
 // when they ask the service for an error page, a broken download or a
 // refused connection.
+#include <winsock2.h>
+
 #include "service.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -32,19 +36,23 @@ struct Reply {
     bool hasLength = false;
     DWORD length = 0;
     bool readFailed = false;
+    std::string contentRange; // "" without the header
     std::string body;
     DWORD ms = 0; // open and read, wall time
 };
 
 // One request the way the programs make it: its own Internet handle, one
-// InternetOpenUrlA, 32 KiB reads until the end or a failure.
-Reply Fetch(const std::string& url, DWORD flags = kPlainFlags, const char* agent = "ovservicetest/1.0") {
+// InternetOpenUrlA (with headers, e.g. "Range: bytes=N-\r\n"), 32 KiB reads
+// until the end or a failure.
+Reply Fetch(const std::string& url, DWORD flags = kPlainFlags, const char* agent = "ovservicetest/1.0",
+            const std::string& headers = std::string()) {
     Reply r;
     DWORD t0 = GetTickCount();
     HINTERNET net = InternetOpenA(agent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     if (!net)
         return r;
-    HINTERNET u = InternetOpenUrlA(net, url.c_str(), nullptr, 0, flags, 0);
+    HINTERNET u = InternetOpenUrlA(net, url.c_str(), headers.empty() ? nullptr : headers.c_str(),
+                                   (DWORD)headers.size(), flags, 0);
     if (!u) {
         r.openError = GetLastError();
         InternetCloseHandle(net);
@@ -57,6 +65,10 @@ Reply Fetch(const std::string& url, DWORD flags = kPlainFlags, const char* agent
     len = sizeof(DWORD);
     r.hasLength =
         HttpQueryInfoA(u, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &r.length, &len, nullptr);
+    char range[128] = {};
+    len = sizeof range;
+    if (HttpQueryInfoA(u, HTTP_QUERY_CONTENT_RANGE, range, &len, nullptr))
+        r.contentRange = range;
     static char buf[32768];
     for (;;) {
         DWORD n = 0;
@@ -82,15 +94,17 @@ class Service : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(ts::ServiceReset()) << "no update service on 5051 (fixture update_service)";
-        std::string dir = ts::ReleaseDir("service_test");
-        ts::MakeDirs(dir + "\\downloads");
-        ASSERT_TRUE(ts::WriteFile(dir + "\\latest.json", kManifest));
-        ASSERT_TRUE(ts::WriteFile(dir + "\\downloads\\OrvantaPro-Setup-v1.3.1.exe", InstallerBytes()));
-        ASSERT_TRUE(ts::ServiceRelease(dir));
+        dir_ = ts::ReleaseDir("service_test");
+        ts::MakeDirs(dir_ + "\\downloads");
+        ASSERT_TRUE(ts::WriteFile(dir_ + "\\latest.json", kManifest));
+        ASSERT_TRUE(ts::WriteFile(dir_ + "\\downloads\\OrvantaPro-Setup-v1.3.1.exe", InstallerBytes()));
+        ASSERT_TRUE(ts::ServiceRelease(dir_));
     }
     void TearDown() override {
+        // Also closes what a failed stall case left held open.
         ts::ServiceReset();
     }
+    std::string dir_; // the release folder being served
 };
 
 TEST_F(Service, HttpsWithTestCaAnswersManifest) {
@@ -262,11 +276,344 @@ TEST_F(Service, ClosedPortRefusesUntilReopened) {
     EXPECT_EQ(404u, again.status) << "and forgets the release folder";
 }
 
+// A DER signature is binary: a zero byte and bytes above 0x7F must come
+// through unchanged.
+std::string SignatureBytes() {
+    std::string s("\x30\x45\x02\x21\x00", 5);
+    for (int i = 0; i < 66; ++i)
+        s += (char)(0x80 + i * 3);
+    return s;
+}
+
+TEST_F(Service, SignatureMissingIs404AndLeavesManifestAlone) {
+    for (int port : {5050, 5443}) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(404u, Fetch(Url(port, ts::kSignaturePath)).status);
+        Reply m = Fetch(Url(port, ts::kManifestPath));
+        EXPECT_EQ(200u, m.status);
+        EXPECT_EQ(kManifest, m.body);
+    }
+}
+
+// The signature beside the manifest, and rules that target one of the two
+// paths only.
+struct SignatureCase {
+    const char* name;
+    const char* signatureMode;
+    const char* manifestMode;
+    DWORD signatureStatus;
+    const char* signatureBody; // nullptr: the file latest.json.sig
+    DWORD manifestStatus;
+};
+
+const SignatureCase kSignatureCases[] = {
+    {"served", "normal", "normal", 200, nullptr, 200},
+    {"signature_404_only", "status=404", "normal", 404, nullptr, 200},
+    {"manifest_500_only", "normal", "status=500", 200, nullptr, 500},
+    {"signature_body", "body=forged signature", "normal", 200, "forged signature", 200},
+};
+
+TEST_F(Service, SignatureServedBesideManifestOnBothPorts) {
+    const std::string sig = SignatureBytes();
+    ASSERT_TRUE(ts::WriteFile(dir_ + "\\latest.json.sig", sig));
+    for (const SignatureCase& c : kSignatureCases) {
+        ASSERT_TRUE(ts::ServiceSet(ts::kSignaturePath, 0, c.signatureMode));
+        ASSERT_TRUE(ts::ServiceSet(ts::kManifestPath, 0, c.manifestMode));
+        for (int port : {5050, 5443}) {
+            SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(port));
+            Reply s = Fetch(Url(port, ts::kSignaturePath));
+            ASSERT_TRUE(s.opened) << s.openError;
+            EXPECT_EQ(c.signatureStatus, s.status);
+            if (c.signatureStatus == 200) {
+                const std::string want = c.signatureBody ? c.signatureBody : sig;
+                EXPECT_TRUE(s.body == want) << s.body.size() << " bytes";
+                EXPECT_EQ(want.size(), s.length);
+            }
+            Reply m = Fetch(Url(port, ts::kManifestPath));
+            EXPECT_EQ(c.manifestStatus, m.status);
+            if (c.manifestStatus == 200) {
+                EXPECT_EQ(kManifest, m.body);
+            }
+        }
+    }
+}
+
+// "Range: bytes=N-" on the installer download, alone and with other modes.
+struct RangeCase {
+    const char* name;
+    int port;
+    const char* mode;
+    const char* range; // the header's value; nullptr: no Range header
+    DWORD status;
+    const char* contentRange; // "" when the answer must have none
+    long length;              // expected Content-Length, -1 none
+    size_t from;              // the body is the installer's bytes [from, from + bytes)
+    size_t bytes;             // ignored for 416, whose body is an error page
+};
+
+const RangeCase kRangeCases[] = {
+    {"http_rest", 5050, "normal", "bytes=150000-", 206, "bytes 150000-199999/200000", 50000, 150000, 50000},
+    {"https_rest", 5443, "normal", "bytes=1-", 206, "bytes 1-199999/200000", 199999, 1, 199999},
+    {"http_from_zero", 5050, "normal", "bytes=0-", 206, "bytes 0-199999/200000", 200000, 0, 200000},
+    {"https_last_byte", 5443, "normal", "bytes=199999-", 206, "bytes 199999-199999/200000", 1, 199999, 1},
+    {"http_at_end", 5050, "normal", "bytes=200000-", 416, "bytes */200000", 0, 0, 0},
+    {"https_beyond_end", 5443, "normal", "bytes=999999-", 416, "bytes */200000", 0, 0, 0},
+    {"http_no_header", 5050, "normal", nullptr, 200, "", 200000, 0, 200000},
+    {"http_closed_range_ignored", 5050, "normal", "bytes=0-99", 200, "", 200000, 0, 200000},
+    {"http_norange", 5050, "norange", "bytes=150000-", 200, "", 200000, 0, 200000},
+    {"https_norange", 5443, "norange", "bytes=150000-", 200, "", 200000, 0, 200000},
+    {"http_drop_of_rest", 5050, "drop=1000", "bytes=150000-", 206, "bytes 150000-199999/200000", 50000,
+     150000, 1000},
+    {"https_drop_half_of_rest", 5443, "drop", "bytes=100000-", 206, "bytes 100000-199999/200000", 100000,
+     100000, 50000},
+    {"http_nolength_rest", 5050, "nolength", "bytes=150000-", 206, "bytes 150000-199999/200000", -1, 150000,
+     50000},
+    {"https_length_smaller", 5443, "length=10", "bytes=150000-", 206, "bytes 150000-199999/200000", 10,
+     150000, 10},
+    {"http_slow_rest", 5050, "slow=5,chunk=20000", "bytes=100000-", 206, "bytes 100000-199999/200000", 100000,
+     100000, 100000},
+};
+
+TEST_F(Service, RangeAnsweredWith206Or416UnlessIgnored) {
+    const std::string full = InstallerBytes();
+    for (const RangeCase& c : kRangeCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ts::ServiceSet(kInstallerPath, c.port, c.mode));
+        std::string headers = c.range ? std::string("Range: ") + c.range + "\r\n" : std::string();
+        Reply r = Fetch(Url(c.port, kInstallerPath), kPlainFlags, "ovservicetest/1.0", headers);
+        printf("%-26s status %lu, Content-Range \"%s\", length %s%lu, read %zu bytes\n", c.name, r.status,
+               r.contentRange.c_str(), r.hasLength ? "" : "none/", r.length, r.body.size());
+        ASSERT_TRUE(r.opened) << r.openError;
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.contentRange, r.contentRange);
+        if (c.status == 416) {
+            EXPECT_NE(std::string::npos, r.body.find("416")) << r.body;
+        } else {
+            EXPECT_EQ(c.length >= 0, r.hasLength);
+            if (c.length >= 0) {
+                EXPECT_EQ((DWORD)c.length, r.length);
+            }
+            EXPECT_EQ(c.bytes, r.body.size());
+            EXPECT_TRUE(r.body == full.substr(c.from, c.bytes)) << "not the bytes from " << c.from;
+        }
+        ASSERT_TRUE(ts::ServiceSet(kInstallerPath, c.port, "normal"));
+    }
+}
+
+TEST_F(Service, RecordsRangeHeaderAsFifthColumn) {
+    Fetch(Url(5050, kInstallerPath));
+    Fetch(Url(5443, "/downloads/OrvantaPro-Setup-v1.3.1.exe?try=2"), kPlainFlags, "Orvanta-Updater/1.2",
+          "Range: bytes=150000-\r\n");
+    Fetch(Url(5443, ts::kManifestPath));
+    std::vector<ts::ServiceRequest> v = ts::ServiceRequests();
+    ASSERT_EQ(3u, v.size());
+    EXPECT_EQ("", v[0].range);
+    // The four columns before it read as they always did.
+    EXPECT_EQ(5443, v[1].port);
+    EXPECT_EQ("/downloads/OrvantaPro-Setup-v1.3.1.exe?try=2", v[1].path);
+    EXPECT_EQ("Orvanta-Updater/1.2", v[1].userAgent);
+    EXPECT_EQ("GET", v[1].method);
+    EXPECT_EQ("bytes=150000-", v[1].range);
+    EXPECT_EQ("", v[2].range);
+
+    EXPECT_EQ((std::vector<std::string>{"", "bytes=150000-"}), ts::ServiceRanges(kInstallerPath))
+        << "the query is left aside";
+    EXPECT_EQ(std::vector<std::string>{""}, ts::ServiceRanges(ts::kManifestPath));
+    EXPECT_TRUE(ts::ServiceRanges(ts::kSignaturePath).empty());
+
+    std::string text;
+    ASSERT_TRUE(ts::ServiceControl("requests", &text));
+    for (const std::string& line : ts::Lines(text))
+        EXPECT_EQ(4, std::count(line.begin(), line.end(), '\t')) << line;
+}
+
+// A GET on a socket of its own, for the stalled answers: WinINet under Wine
+// never times out a body that stops (its time-outs are ignored), a socket's
+// SO_RCVTIMEO is honoured.
+SOCKET RawGet(const char* path, const std::string& headers) {
+    static bool started = false;
+    if (!started) {
+        WSADATA wsa;
+        started = WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+    }
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET)
+        return s;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5050);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:5050\r\n" + headers + "\r\n";
+    if (connect(s, (sockaddr*)&a, sizeof a) != 0 ||
+        send(s, req.data(), (int)req.size(), 0) != (int)req.size()) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+enum ReadEnd { kEnough, kClosed, kTimedOut, kFailed };
+
+// Receives into got until enough(got) holds, the peer closes, or no byte
+// comes for timeoutMs.
+ReadEnd Receive(SOCKET s, std::string* got, DWORD timeoutMs,
+                const std::function<bool(const std::string&)>& enough) {
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char*)&timeoutMs, sizeof timeoutMs);
+    char buf[16384];
+    while (!enough(*got)) {
+        int n = recv(s, buf, sizeof buf, 0);
+        if (n == 0)
+            return kClosed;
+        if (n < 0)
+            return WSAGetLastError() == WSAETIMEDOUT ? kTimedOut : kFailed;
+        got->append(buf, n);
+    }
+    return kEnough;
+}
+
+// Headers, then bodyBytes of body: what a stalled answer sends before it
+// falls silent. head receives the headers, body what followed them.
+ReadEnd ReceiveAnswer(SOCKET s, size_t bodyBytes, std::string* head, std::string* body) {
+    std::string got;
+    ReadEnd end = Receive(s, &got, 10000, [bodyBytes](const std::string& g) {
+        size_t e = g.find("\r\n\r\n");
+        return e != std::string::npos && g.size() - (e + 4) >= bodyBytes;
+    });
+    size_t e = got.find("\r\n\r\n");
+    *head = got.substr(0, e == std::string::npos ? got.size() : e + 2);
+    *body = e == std::string::npos ? std::string() : got.substr(e + 4);
+    return end;
+}
+
+// What no byte for this long shows: the answer has stopped with the
+// connection open. Not a speed bound; the service sends what comes before
+// at once.
+const DWORD kSilenceMs = 1500;
+
+ReadEnd ReceiveSilence(SOCKET s, std::string* extra) {
+    return Receive(s, extra, kSilenceMs, [](const std::string&) { return false; });
+}
+
+struct StallCase {
+    const char* name;
+    const char* mode;
+    const char* range; // nullptr: no Range header
+    const char* statusLine;
+    const char* lengthHeader;
+    size_t from; // the body sent is the installer's bytes [from, from + bytes)
+    size_t bytes;
+};
+
+const StallCase kStallCases[] = {
+    {"stall_half", "stall", nullptr, "HTTP/1.1 200 ", "Content-Length: 200000\r\n", 0, 100000},
+    {"stall_n", "stall=5000", nullptr, "HTTP/1.1 200 ", "Content-Length: 200000\r\n", 0, 5000},
+    {"stall_headers_only", "stall=0", nullptr, "HTTP/1.1 200 ", "Content-Length: 200000\r\n", 0, 0},
+    {"stall_in_range", "stall=1000", "bytes=150000-", "HTTP/1.1 206 ", "Content-Length: 50000\r\n", 150000,
+     1000},
+    {"stall_after_slow_chunks", "slow=5,chunk=2000,stall=10000", nullptr, "HTTP/1.1 200 ",
+     "Content-Length: 200000\r\n", 0, 10000},
+};
+
+TEST_F(Service, StallSendsHeadersAndFirstBytesThenSilence) {
+    const std::string full = InstallerBytes();
+    for (const StallCase& c : kStallCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ts::ServiceSet(kInstallerPath, 5050, c.mode));
+        SOCKET s =
+            RawGet(kInstallerPath, c.range ? std::string("Range: ") + c.range + "\r\n" : std::string());
+        ASSERT_NE(INVALID_SOCKET, s);
+        std::string head, body, extra;
+        EXPECT_EQ(kEnough, ReceiveAnswer(s, c.bytes, &head, &body));
+        EXPECT_EQ(0u, head.find(c.statusLine)) << head;
+        EXPECT_NE(std::string::npos, head.find(c.lengthHeader)) << head;
+        EXPECT_TRUE(body == full.substr(c.from, c.bytes)) << body.size() << " bytes";
+        EXPECT_EQ(kTimedOut, ReceiveSilence(s, &extra)) << "the connection must stay open";
+        EXPECT_EQ(0u, extra.size()) << "nothing after the first bytes";
+        closesocket(s);
+        ASSERT_TRUE(ts::ServiceSet(kInstallerPath, 5050, "normal"));
+    }
+}
+
+TEST_F(Service, StalledAnswerBlocksNoOtherRequestAndEndsOnReset) {
+    ASSERT_TRUE(ts::ServiceSet(kInstallerPath, 0, "stall=5000"));
+    SOCKET first = RawGet(kInstallerPath, std::string());
+    SOCKET second = RawGet(kInstallerPath, std::string());
+    ASSERT_NE(INVALID_SOCKET, first);
+    ASSERT_NE(INVALID_SOCKET, second);
+    std::string head, body, extra;
+    ASSERT_EQ(kEnough, ReceiveAnswer(first, 5000, &head, &body));
+    ASSERT_EQ(kEnough, ReceiveAnswer(second, 5000, &head, &body));
+
+    // Both held: other paths, the other port and the control API answer.
+    Reply m = Fetch(Url(5050, ts::kManifestPath));
+    EXPECT_EQ(200u, m.status);
+    EXPECT_EQ(kManifest, m.body);
+    EXPECT_EQ(200u, Fetch(Url(5443, ts::kManifestPath)).status);
+    EXPECT_EQ(4u, ts::ServiceRequests().size());
+
+    // A client that gives up frees its side; the other stays held.
+    closesocket(second);
+    EXPECT_EQ(kTimedOut, ReceiveSilence(first, &extra));
+
+    // A reset closes the held connection: the client sees the end, with
+    // nothing more sent.
+    ASSERT_TRUE(ts::ServiceReset());
+    EXPECT_EQ(kClosed, Receive(first, &extra, 10000, [](const std::string&) { return false; }));
+    EXPECT_EQ(0u, extra.size());
+    closesocket(first);
+}
+
+struct HeldFetch {
+    std::string url;
+    Reply reply;
+};
+
+DWORD WINAPI HeldFetchThread(LPVOID p) {
+    HeldFetch* h = (HeldFetch*)p;
+    h->reply = Fetch(h->url);
+    return 0;
+}
+
+TEST_F(Service, StalledHttpsBodyHoldsWinInetUntilTheServiceCloses) {
+    // Over TLS too: WinINet's blocking read sits on the stalled body (it
+    // honours no time-out under Wine) and returns once the service closes
+    // the connection, here through a reset.
+    const size_t kSent = 65536; // whole 32 KiB reads
+    ASSERT_TRUE(ts::ServiceSet(kInstallerPath, 5443, "stall=65536"));
+    HeldFetch h;
+    h.url = Url(5443, kInstallerPath);
+    HANDLE t = CreateThread(nullptr, 0, HeldFetchThread, &h, 0, nullptr);
+    ASSERT_TRUE(t != nullptr);
+    EXPECT_TRUE(ts::WaitUntil([] { return !ts::ServiceRequests().empty(); }, 10000));
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(t, kSilenceMs)) << "the read must still wait";
+    ASSERT_TRUE(ts::ServiceReset());
+    DWORD ended = WaitForSingleObject(t, 20000);
+    CloseHandle(t);
+    ASSERT_EQ((DWORD)WAIT_OBJECT_0, ended) << "the reset did not end the held read";
+    EXPECT_EQ(200u, h.reply.status);
+    EXPECT_EQ((DWORD)kInstallerSize, h.reply.length);
+    EXPECT_EQ(kSent, h.reply.body.size());
+    EXPECT_TRUE(h.reply.body == InstallerBytes().substr(0, kSent));
+}
+
 TEST(ServicePaths, UnixPathOfZDrive) {
     EXPECT_EQ("/work/b/testdata/releases/a", ts::UnixPath("Z:\\work\\b\\testdata\\releases\\a"));
     EXPECT_EQ("/", ts::UnixPath("Z:\\"));
     EXPECT_EQ("", ts::UnixPath("C:\\users"));
     EXPECT_EQ(ORVANTA_TEST_DIR, ts::UnixPath(ts::WinPath(ORVANTA_TEST_DIR)));
+}
+
+TEST(ServicePaths, RangeStartOfHeader) {
+    const struct {
+        const char* header;
+        long long start;
+    } cases[] = {
+        {"bytes=0-", 0},  {"bytes=150000-", 150000}, {"bytes=5000000000-", 5000000000LL},
+        {"", -1},         {"bytes=0-99", -1},        {"bytes=-500", -1},
+        {"bytes=12", -1}, {"items=5-", -1},          {"bytes=1-,5-", -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.start, ts::RangeStart(c.header)) << "\"" << c.header << "\"";
 }
 
 } // namespace

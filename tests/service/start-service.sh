@@ -2,14 +2,16 @@
 # Fixture setup of the test bench: makes the test CA when missing, lets the
 # Wine prefix trust it, starts the update service in the background and waits
 # until its control port answers.
-# Usage: start-service.sh STATE_DIR TRUSTCA_EXE [WINE_RUN]
+# Usage: start-service.sh STATE_DIR TRUSTCA_EXE [WINE_RUN [KEYS_DIR]]
 #   STATE_DIR   certs/, update_service.pid and update_service.log go here
 #   WINE_RUN    the build's wine-run.sh; empty when trustca.exe runs natively
+#   KEYS_DIR    the bench's throwaway signing keys, for /_control/sign
 set -u
 here="$(cd "$(dirname "$0")" && pwd)"
 state="${1:?usage: start-service.sh STATE_DIR TRUSTCA_EXE [WINE_RUN]}"
 trustca="${2:?usage: start-service.sh STATE_DIR TRUSTCA_EXE [WINE_RUN]}"
 wine_run="${3:-}"
+keys_dir="${4:-}"
 pidfile="$state/update_service.pid"
 log="$state/update_service.log"
 control="http://127.0.0.1:5051/_control"
@@ -32,7 +34,7 @@ bash "$here/stop-service.sh" "$state"
 # holds its pipes, which would make this test last as long as the service.
 setsid python3 "$here/update_service.py" \
     --cert "$state/certs/server.pem" --key "$state/certs/server.key" \
-    --pidfile "$pidfile" --wait-ports 120 </dev/null >"$log" 2>&1 &
+    --pidfile "$pidfile" --wait-ports 120 ${keys_dir:+--keys-dir "$keys_dir"} </dev/null >"$log" 2>&1 &
 pid=$!
 
 # Other benches on this machine may hold the ports for a while; the service

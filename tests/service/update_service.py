@@ -11,6 +11,12 @@ Listeners, all on 127.0.0.1 (--ports HTTP,HTTPS,CONTROL; default 5050,5443,5051)
 Routes on HTTP and HTTPS (GET; HEAD answers the same without the body):
   /api/v1/updates/latest   the file latest.json of the release folder,
                            Content-Type application/json
+  /api/v1/updates/latest.sig
+                           the manifest's signature beside it: the file
+                           latest.json.sig of the release folder (404 when
+                           it is missing), application/octet-stream. A rule
+                           for the manifest's path does not touch this path;
+                           it takes rules of its own.
   /<name>                  the file <name> of the release folder, e.g.
                            /downloads/OrvantaPro-Setup-v1.3.1.exe
                            -> <dir>/downloads/OrvantaPro-Setup-v1.3.1.exe
@@ -18,17 +24,33 @@ Routes on HTTP and HTTPS (GET; HEAD answers the same without the body):
   Every response carries "Connection: close": one request per connection, so
   a behaviour never meets a reused connection.
 
+Ranges. A 200 answer (a file, or a body= text) to a request with
+"Range: bytes=N-" becomes 206 with "Content-Range: bytes N-(len-1)/len" and
+the body from byte N on (Content-Length len-N). N >= len gives 416 with
+"Content-Range: bytes */len" and a small error page. Any other Range form
+(bytes=N-M, suffixes, several ranges) is ignored: 200 with the whole body, as
+a server may do. The modes below then act on the answered body: drop=N sends
+N bytes of the 206 body, length=N declares N in place of len-N, and so on.
+
 Behaviours. A request is answered by the closest rule: (port, path), then
 (any port, path), then (port, any path), then (any, any); without a rule it
 is answered normally. A mode is a comma-separated list of:
   normal      answer normally (overrides a broader rule)
   status=N    status N with a small HTML error page (or with the body= text)
+  redirect=URL  answer 302 (or the status= given) with "Location: URL"; URL
+              must hold no comma
   nolength    no Content-Length; the body ends when the connection closes
   delay=MS    wait MS before sending the status line and headers
   slow=MS     send the body in chunks of chunk= bytes (default 4096), MS apart
   chunk=N     chunk size for slow=
   drop[=N]    declare the real Content-Length, send half of the body (or its
               first N bytes), then close the connection
+  stall[=N]   declare the real Content-Length, send half of the body (or its
+              first N bytes), then send nothing more and keep the connection
+              open until the client closes it, /_control/reset is called or
+              the service stops; other requests are served meanwhile. Not
+              together with drop
+  norange     ignore a Range header: 200 with the whole body
   reset       read the request, wait 100 ms, close the connection with a TCP
               reset and send nothing, so the client's open fails
   length=N    declare Content-Length N (smaller or larger than the body); the
@@ -48,10 +70,16 @@ Control API (GET on CONTROL; text/plain; "ok" or 400 with the reason):
   /_control/port?port=Q&state=closed   stop listening on Q: a connection is
   /_control/port?port=Q&state=open     refused at once; open listens again
   /_control/reset                      no rules, every port open, the start-up
-                                       release folder, no recorded requests
+                                       release folder, no recorded requests;
+                                       stalled connections are closed
+  /_control/sign?file=F&key=K          signs F of the release folder (e.g.
+                                       latest.json) into F.sig with the key
+                                       K.pem of --keys-dir, as the release
+                                       command does
   /_control/requests                   requests received since the last reset,
                                        one a line: port TAB path+query TAB
-                                       user-agent TAB method
+                                       user-agent TAB method TAB range (the
+                                       Range header as sent, empty without)
   POST to /_control/set takes the request body as the body= text, for
   bodies too long for a URL.
 
@@ -66,10 +94,13 @@ By hand, from the source tree:
 import argparse
 import http
 import os
+import re
+import select
 import signal
 import socket
 import ssl
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -77,8 +108,12 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote, urlsplit
 
 MANIFEST_PATH = "/api/v1/updates/latest"
+# Fixed routes to files of the release folder: the manifest and its signature.
+ROUTES = {MANIFEST_PATH: "latest.json", MANIFEST_PATH + ".sig": "latest.json.sig"}
+STALL_POLL_S = 0.1
 RESET_AFTER_S = 0.1
 CONTENT_TYPES = {".json": "application/json", ".html": "text/html", ".txt": "text/plain"}
+RANGE_PATTERN = re.compile(r"bytes=(\d+)-$")
 
 
 class Behaviour:
@@ -91,9 +126,12 @@ class Behaviour:
         self.slow_ms = 0
         self.chunk = 4096
         self.drop = None  # None: whole body; -1: half; N: first N bytes
+        self.stall = None  # the same, then silence with the connection open
+        self.norange = False
         self.reset = False
         self.length = None
         self.body = None
+        self.redirect = None
 
 
 def parse_mode(mode):
@@ -110,10 +148,18 @@ def parse_mode(mode):
             continue
         if name == "nolength":
             b.nolength = True
+        elif name == "norange":
+            b.norange = True
         elif name == "reset":
             b.reset = True
-        elif name == "drop":
-            b.drop = int(value) if eq else -1
+        elif name in ("drop", "stall"):
+            n = int(value) if eq else -1
+            if eq and n < 0:
+                raise ValueError("bad value in %r" % item)
+            setattr(b, name, n)
+        elif name == "redirect":
+            b.redirect = value
+            b.status = b.status or 302
         elif name in ("status", "delay", "slow", "chunk", "length"):
             n = int(value)
             if n < 0 or (name == "status" and not 100 <= n <= 999) or (name == "chunk" and n == 0):
@@ -121,6 +167,8 @@ def parse_mode(mode):
             setattr(b, {"delay": "delay_ms", "slow": "slow_ms"}.get(name, name), n)
         else:
             raise ValueError("unknown mode %r" % item)
+    if b.drop is not None and b.stall is not None:
+        raise ValueError("drop and stall exclude each other")
     return b
 
 
@@ -134,6 +182,7 @@ class State:
         self.ports = ports  # {"http": n, "https": n}
         self.rules = {}  # (port or None, path or None) -> Behaviour
         self.requests = []
+        self.generation = 0  # counts resets; a stalled answer ends on a new one
         self.listeners = {}  # port -> Listener, open ones only
         self.tls = None
 
@@ -144,9 +193,9 @@ class State:
                     return self.rules[key]
         return Behaviour()
 
-    def record(self, port, method, path, agent):
+    def record(self, port, method, path, agent, range_):
         with self.lock:
-            self.requests.append((port, method, path, agent))
+            self.requests.append((port, method, path, agent, range_))
 
 
 class Listener(ThreadingHTTPServer):
@@ -198,7 +247,10 @@ class ReleaseHandler(BaseHTTPRequestHandler):
     def answer(self, send_body):
         state = self.server.state
         port = self.server.server_port
-        state.record(port, self.command, self.path, self.headers.get("User-Agent", ""))
+        range_ = self.headers.get("Range", "")
+        state.record(port, self.command, self.path, self.headers.get("User-Agent", ""), range_)
+        with state.lock:
+            generation = state.generation
         self.close_connection = True
         path = unquote(urlsplit(self.path).path)
         b = state.behaviour(port, path)
@@ -209,7 +261,7 @@ class ReleaseHandler(BaseHTTPRequestHandler):
             time.sleep(RESET_AFTER_S)
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             return
-        name = "latest.json" if path == MANIFEST_PATH else path.lstrip("/")
+        name = ROUTES.get(path, path.lstrip("/"))
         ctype = CONTENT_TYPES.get(os.path.splitext(name)[1].lower(), "application/octet-stream")
         if b.body is not None:
             status, body = b.status or 200, b.body
@@ -219,10 +271,17 @@ class ReleaseHandler(BaseHTTPRequestHandler):
             status, body = self.release_file(state, name)
             if status != 200:
                 ctype = "text/html"
+        content_range = None
+        if status == 200 and range_ and not b.norange:
+            status, ctype, body, content_range = ranged(range_, ctype, body)
         if b.delay_ms:
             time.sleep(b.delay_ms / 1000.0)
         self.send_response(status)
         self.send_header("Content-Type", ctype)
+        if b.redirect is not None:
+            self.send_header("Location", b.redirect)
+        if content_range:
+            self.send_header("Content-Range", content_range)
         if b.length is not None:
             self.send_header("Content-Length", str(b.length))
         elif not b.nolength:
@@ -231,13 +290,33 @@ class ReleaseHandler(BaseHTTPRequestHandler):
         self.end_headers()
         if not send_body:
             return
-        if b.drop is not None:
-            body = body[: len(body) // 2 if b.drop < 0 else b.drop]
+        cut = b.drop if b.drop is not None else b.stall
+        if cut is not None:
+            body = body[: len(body) // 2 if cut < 0 else cut]
         step = b.chunk if b.slow_ms else max(len(body), 1)
         for i in range(0, len(body), step):
             if i and b.slow_ms:
                 time.sleep(b.slow_ms / 1000.0)
             self.wfile.write(body[i : i + step])
+        if b.stall is not None:
+            self.hold_open(state, generation)
+
+    def hold_open(self, state, generation):
+        """Sends nothing and keeps the connection until the client closes
+        it or the service is reset; only this request's thread waits."""
+        conn = self.connection
+        while True:
+            with state.lock:
+                if state.generation != generation:
+                    return
+            try:
+                readable, _, _ = select.select([conn], [], [], STALL_POLL_S)
+                # Whatever the client sends is dropped; an empty read (or an
+                # error) means it has closed its end.
+                if readable and not conn.recv(4096):
+                    return
+            except (OSError, ValueError):
+                return
 
     def release_file(self, state, name):
         """(status, body): the release folder's file, or an error page."""
@@ -251,6 +330,18 @@ class ReleaseHandler(BaseHTTPRequestHandler):
             return 404, error_page(404)
         with open(file, "rb") as f:
             return 200, f.read()
+
+
+def ranged(header, ctype, body):
+    """(status, content type, body, Content-Range) for a 200 answer of body
+    to a request with the Range header; only "bytes=N-" is honoured."""
+    m = RANGE_PATTERN.match(header.strip())
+    if not m:
+        return 200, ctype, body, None
+    start = int(m.group(1))
+    if start >= len(body):
+        return 416, "text/html", error_page(416), "bytes */%d" % len(body)
+    return 206, ctype, body[start:], "bytes %d-%d/%d" % (start, len(body) - 1, len(body))
 
 
 def error_page(status):
@@ -330,14 +421,36 @@ class ControlHandler(BaseHTTPRequestHandler):
                 state.rules.clear()
                 state.requests.clear()
                 state.release = state.start_release
+                state.generation += 1
             for port in state.ports.values():
                 set_port(state, port, True)
             return "ok\n"
+        if what == "/_control/sign":
+            return sign(state, q.get("file", ""), q.get("key", ""))
         if what == "/_control/requests":
             with state.lock:
                 rows = list(state.requests)
-            return "".join("%d\t%s\t%s\t%s\n" % (p, path, agent, m) for p, m, path, agent in rows)
+            return "".join("%d\t%s\t%s\t%s\t%s\n" % (p, path, agent, m, r) for p, m, path, agent, r in rows)
         return None
+
+
+def sign(state, name, key):
+    """Signs <release>/<name> into <name>.sig with <keys dir>/<key>.pem the
+    way the release command does (ECDSA over SHA-256, DER)."""
+    if not state.keys_dir:
+        raise ValueError("no --keys-dir given")
+    if not re.fullmatch(r"[A-Za-z0-9_-]+", key) or not os.path.isfile(os.path.join(state.keys_dir, key + ".pem")):
+        raise ValueError("no key %r" % key)
+    with state.lock:
+        release = state.release
+    target = os.path.normpath(os.path.join(release, name))
+    if not release or ".." in name.split("/") or not os.path.isfile(target):
+        raise ValueError("no file %r in the release folder" % name)
+    done = subprocess.run(["openssl", "dgst", "-sha256", "-sign", os.path.join(state.keys_dir, key + ".pem"),
+                           "-out", target + ".sig", target], capture_output=True)
+    if done.returncode != 0:
+        raise ValueError("openssl: %s" % done.stderr.decode("latin-1").strip())
+    return "ok\n"
 
 
 def port_of(text, state):
@@ -395,6 +508,7 @@ def serve(args):
     if args.cert:
         ports["https"] = https_port
     state = State(release, ports)
+    state.keys_dir = os.path.abspath(args.keys_dir) if args.keys_dir else ""
     if args.cert:
         state.tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         state.tls.load_cert_chain(args.cert, args.key)
@@ -419,6 +533,7 @@ def serve(args):
 def main():
     ap = argparse.ArgumentParser(description="Local update service (see the header of this file).")
     ap.add_argument("--release-dir", default="", help="folder with latest.json and the installers")
+    ap.add_argument("--keys-dir", default="", help="folder of <name>.pem signing keys for /_control/sign")
     ap.add_argument("--cert", help="server certificate (PEM) for the HTTPS port")
     ap.add_argument("--key", help="its private key (PEM)")
     ap.add_argument("--ports", default="5050,5443,5051", help="HTTP,HTTPS,CONTROL")

@@ -6,6 +6,7 @@
 #include "testsupport.h"
 
 #include <cctype>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ const char* const kServiceHttp = "http://127.0.0.1:5050";
 const char* const kServiceHttps = "https://127.0.0.1:5443";
 const char* const kServiceControl = "http://127.0.0.1:5051/_control/";
 const char* const kManifestPath = "/api/v1/updates/latest";
+// The manifest's signature, served beside it (latest.json.sig of the release).
+const char* const kSignaturePath = "/api/v1/updates/latest.sig";
 
 // "Z:\x\y" -> "/x/y". Only the Z: drive maps the Unix tree one to one;
 // any other path gives "".
@@ -52,8 +55,11 @@ inline bool ServiceRelease(const std::string& winDir) {
 
 // Sets how path ("*" for every path) is answered on port (5050, 5443, or 0
 // for both). mode: "normal", "status=404", "nolength", "delay=MS", "slow=MS",
-// "chunk=N", "drop", "drop=N", "reset", "length=N", "body=TEXT", or several
-// joined by commas with body= last (see update_service.py).
+// "chunk=N", "drop", "drop=N", "stall", "stall=N", "norange", "reset",
+// "length=N", "body=TEXT", or several joined by commas with body= last (see
+// update_service.py). A "Range: bytes=N-" request is answered 206 with the
+// rest of the body unless the mode has "norange"; the other modes act on
+// that rest.
 inline bool ServiceSet(const std::string& path, int port, const std::string& mode) {
     std::string q = "set?path=" + PercentEncode(path) + "&mode=" + PercentEncode(mode);
     if (port)
@@ -72,6 +78,7 @@ struct ServiceRequest {
     std::string path; // with the query, as requested
     std::string userAgent;
     std::string method;
+    std::string range; // the Range header as sent, "" without one
 };
 
 // The requests the service received since the last reset, oldest first.
@@ -95,9 +102,36 @@ inline std::vector<ServiceRequest> ServiceRequests() {
         r.path = f[1];
         r.userAgent = f[2];
         r.method = f[3];
+        if (f.size() > 4)
+            r.range = f[4];
         v.push_back(r);
     }
     return v;
+}
+
+// The Range header of each request for path (its query left aside), oldest
+// first, "" for a request without one: {"", "bytes=120000-"} is a full
+// download followed by a resumed one.
+inline std::vector<std::string> ServiceRanges(const std::string& path) {
+    std::vector<std::string> v;
+    for (const ServiceRequest& r : ServiceRequests())
+        if (r.path.substr(0, r.path.find('?')) == path)
+            v.push_back(r.range);
+    return v;
+}
+
+// N of "bytes=N-", or -1 for anything else (no header, another form).
+inline long long RangeStart(const std::string& range) {
+    const char* p = range.c_str();
+    if (strncmp(p, "bytes=", 6) != 0)
+        return -1;
+    p += 6;
+    if (*p < '0' || *p > '9')
+        return -1;
+    long long n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        n = n * 10 + (*p - '0');
+    return (p[0] == '-' && p[1] == 0) ? n : -1;
 }
 
 // A fresh, empty folder Z:<test dir>\releases\<name> for one test's release
