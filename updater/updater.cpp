@@ -1378,7 +1378,7 @@ static void ShowRunningUpdater() {
 static bool AnotherUpdaterRuns() {
     HANDLE existing = OpenMutexA(SYNCHRONIZE, FALSE, kUpdaterMutexName);
     if (!existing)
-        return false;
+        return GetLastError() == ERROR_ACCESS_DENIED;
     CloseHandle(existing);
     return true;
 }
@@ -1387,11 +1387,11 @@ static bool AnotherUpdaterRuns() {
 // another updater has it.
 static bool TakeUpdaterMutex() {
     g_updaterMutex = CreateMutexA(NULL, FALSE, kUpdaterMutexName);
-    if (g_updaterMutex && GetLastError() != ERROR_ALREADY_EXISTS)
-        return true;
-    // Without a mutex of its own (no rights to the name) nobody can be told
-    // apart: update rather than leave the user with nothing.
-    return g_updaterMutex == NULL && !AnotherUpdaterRuns();
+    if (g_updaterMutex)
+        return GetLastError() != ERROR_ALREADY_EXISTS;
+    // Denied: another user's updater made it. Any other failure leaves no
+    // way to tell: update rather than leave the user with nothing.
+    return GetLastError() != ERROR_ACCESS_DENIED;
 }
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR cmdLine, int) {

@@ -578,10 +578,15 @@ TEST_F(UpdaterEarlyEnds, EachEndShowsItsTextAndRelaunches) {
 // installed, and the relaunch.
 // ---------------------------------------------------------------------------
 
+// What a manifest says of the installer's hash.
+enum HashField { HASH_RIGHT, HASH_NONE, HASH_63_DIGITS, HASH_NOT_HEX, HASH_OF_ANOTHER_FILE };
+
 struct SignatureCase {
     const char* name;
     bool pinned;
-    std::function<void(UpdaterE2E&)> arrange;
+    HashField hash;
+    const char* key;                       // signs the manifest; "" for no signature
+    std::function<void(UpdaterE2E&)> then; // changes after signing, or nullptr
     const char* text;
     bool downloads;
     bool installs; // processes closed and the installer run
@@ -589,80 +594,43 @@ struct SignatureCase {
 
 TEST_F(UpdaterE2E, OnlyAuthenticReleasesAreInstalled) {
     const char* kIntegrity = "Downloaded update failed integrity check. Starting existing version...";
+    const auto byteChanged = [](UpdaterE2E& t) {
+        std::string m = ts::ReadFile(t.release + "\\latest.json");
+        m[m.find("131")] = '9';
+        ts::WriteFile(t.release + "\\latest.json", m);
+    };
     const SignatureCase cases[] = {
-        {"signed by the pinned key", true,
-         [](UpdaterE2E& t) { t.Offer(t.Manifest(kHttpsDownload), "release1"); }, kInstalled, true, true},
-        {"signed by the second pinned key (rotation)", true,
-         [](UpdaterE2E& t) { t.Offer(t.Manifest(kHttpsDownload), "release2"); }, kInstalled, true, true},
-        {"signed beside the loopback fallback", true,
+        {"signed by the pinned key", true, HASH_RIGHT, "release1", nullptr, kInstalled, true, true},
+        {"signed by the second pinned key (rotation)", true, HASH_RIGHT, "release2", nullptr, kInstalled,
+         true, true},
+        {"signed beside the loopback fallback", true, HASH_RIGHT, "release1",
+         [](UpdaterE2E&) { ts::ServicePort(5443, false); }, kInstalled, true, true},
+        {"no signature (404)", true, HASH_RIGHT, "", nullptr, kUnverified, false, false},
+        {"signature of the primary withheld", true, HASH_RIGHT, "release1",
+         [](UpdaterE2E&) { ts::ServiceSet(ts::kSignaturePath, 5443, "status=404"); }, kUnverified, false,
+         false},
+        {"signed by another key", true, HASH_RIGHT, "other", nullptr, kUnverified, false, false},
+        {"one byte changed after signing", true, HASH_RIGHT, "release1", byteChanged, kUnverified, false,
+         false},
+        {"signed, cut by the 4095-byte limit", true, HASH_RIGHT, "release1",
          [](UpdaterE2E& t) {
-             ts::ServicePort(5443, false);
-             t.Offer(t.Manifest(kHttpDownload), "release1");
-         },
-         kInstalled, true, true},
-        {"no signature (404)", true, [](UpdaterE2E& t) { t.Offer(t.Manifest(kHttpsDownload), ""); },
-         kUnverified, false, false},
-        {"signature of the primary withheld, fallback signed", true,
-         [](UpdaterE2E& t) {
-             t.Offer(t.Manifest(kHttpsDownload), "release1");
-             ts::ServiceSet(ts::kSignaturePath, 5443, "status=404");
-         },
-         kUnverified, false, false},
-        {"signed by another key", true, [](UpdaterE2E& t) { t.Offer(t.Manifest(kHttpsDownload), "other"); },
-         kUnverified, false, false},
-        {"one byte changed after signing", true,
-         [](UpdaterE2E& t) {
-             t.Offer(t.Manifest(kHttpsDownload), "release1");
              std::string m = ts::ReadFile(t.release + "\\latest.json");
-             m[m.find("131")] = '9';
-             ts::WriteFile(t.release + "\\latest.json", m);
+             ts::WriteFile(t.release + "\\latest.json",
+                           m.substr(0, m.size() - 1) + ", \"notes\": \"" + std::string(5000, 'n') + "\"}");
+             ts::ServiceSign("latest.json", "release1");
          },
          kUnverified, false, false},
-        {"signed, cut by the 4095-byte limit", true,
-         [](UpdaterE2E& t) {
-             t.Offer(t.Manifest(kHttpsDownload, ", \"notes\": \"" + std::string(5000, 'n') + "\""),
-                     "release1");
-         },
-         kUnverified, false, false},
-        {"signed, no sha256", true,
-         [](UpdaterE2E& t) { t.Offer(t.Manifest(kHttpsDownload, "", false), "release1"); }, kUnverified,
+        {"signed, no sha256", true, HASH_NONE, "release1", nullptr, kUnverified, false, false},
+        {"signed, sha256 of 63 digits", true, HASH_63_DIGITS, "release1", nullptr, kUnverified, false, false},
+        {"signed, sha256 with a non-hex character", true, HASH_NOT_HEX, "release1", nullptr, kUnverified,
          false, false},
-        {"signed, sha256 of 63 digits", true,
-         [](UpdaterE2E& t) {
-             t.Offer(t.Manifest(kHttpsDownload,
-                                ", \"sha256\": \"" + ts::FileSha256(t.published).substr(1) + "\""),
-                     "release1");
-         },
-         kUnverified, false, false},
-        {"signed, sha256 with a non-hex character", true,
-         [](UpdaterE2E& t) {
-             t.Offer(t.Manifest(kHttpsDownload,
-                                ", \"sha256\": \"" + ts::FileSha256(t.published).substr(1) + "g\""),
-                     "release1");
-         },
-         kUnverified, false, false},
-        {"signed, installer differs from sha256", true,
-         [](UpdaterE2E& t) {
-             std::string other = ts::FileSha256(ts::Bin("testinstallers\\test-setup-fail.exe"));
-             t.Offer(t.Manifest(kHttpsDownload, ", \"sha256\": \"" + other + "\""), "release1");
-         },
-         kIntegrity, true, false},
-        {"development build: no sha256", false,
-         [](UpdaterE2E& t) { t.Offer(t.Manifest(kHttpsDownload, "", false), ""); }, kInstalled, true, true},
-        {"development build: malformed sha256", false,
-         [](UpdaterE2E& t) {
-             t.Offer(t.Manifest(kHttpsDownload,
-                                ", \"sha256\": \"" + ts::FileSha256(t.published).substr(1) + "g\""),
-                     "");
-         },
-         kUnverified, false, false},
-        {"development build: sha256 of 63 digits", false,
-         [](UpdaterE2E& t) {
-             t.Offer(t.Manifest(kHttpsDownload,
-                                ", \"sha256\": \"" + ts::FileSha256(t.published).substr(1) + "\""),
-                     "");
-         },
-         kUnverified, false, false},
+        {"signed, installer differs from sha256", true, HASH_OF_ANOTHER_FILE, "release1", nullptr, kIntegrity,
+         true, false},
+        {"development build: no sha256", false, HASH_NONE, "", nullptr, kInstalled, true, true},
+        {"development build: sha256 of 63 digits", false, HASH_63_DIGITS, "", nullptr, kUnverified, false,
+         false},
+        {"development build: sha256 with a non-hex character", false, HASH_NOT_HEX, "", nullptr, kUnverified,
+         false, false},
     };
     std::string engineDir = base + "\\engine";
     std::string engine = ts::InstallRecorder(engineDir, "core-engine.exe", -1);
@@ -675,15 +643,24 @@ TEST_F(UpdaterE2E, OnlyAuthenticReleasesAreInstalled) {
         DeleteFileA((installDir + "\\installer-record.txt").c_str());
         ts::KillByName("core-engine.exe");
         UseUpdater(c.pinned);
-        Publish("test-setup-ok.exe");
-        c.arrange(*this);
+        std::string right = ts::FileSha256(Publish("test-setup-ok.exe"));
+        const std::string hashes[] = {right, "", right.substr(1), right.substr(1) + "g",
+                                      ts::FileSha256(ts::Bin("testinstallers\\test-setup-fail.exe"))};
+        std::string field = c.hash == HASH_NONE ? "" : ", \"sha256\": \"" + hashes[c.hash] + "\"";
+        // Over plain HTTP: the fallback case has no HTTPS port.
+        Offer(Manifest(kHttpDownload, field, false), c.key);
+        if (c.then)
+            c.then(*this);
         // A running engine shows whether processes were closed.
         ts::Proc eng = ts::Start("\"" + engine + "\"", engineDir.c_str());
-        ASSERT_TRUE(eng.process != NULL);
+        EXPECT_TRUE(eng.process != NULL);
         ts::Proc p = StartWorking("\"" + installDir + "\"");
         Watch watch = WatchUpdater(p, 30000);
         EXPECT_EQ(watch.exitCode, 0u);
-        ASSERT_FALSE(watch.states.empty());
+        if (watch.states.empty()) {
+            ADD_FAILURE() << "the window was never seen";
+            continue;
+        }
         EXPECT_EQ(watch.states.back().text, c.text) << watch.Dump();
         EXPECT_EQ(DownloadRequested(), c.downloads);
         bool closed = WaitForSingleObject(eng.process, 0) == WAIT_OBJECT_0;
@@ -822,7 +799,10 @@ TEST_F(UpdaterE2E, BrokenDownloadsResume) {
         ts::ServiceSet(kDownloadPath, 0, "drop=" + std::to_string(cut));
         ts::Proc first = StartWorking("\"" + installDir + "\"");
         Watch broken = WatchUpdater(first, 30000);
-        ASSERT_FALSE(broken.states.empty());
+        if (broken.states.empty()) {
+            ADD_FAILURE() << "the window was never seen";
+            continue;
+        }
         EXPECT_EQ(broken.states.back().text, "Download incomplete. Starting existing version...")
             << broken.Dump();
         EXPECT_EQ((long long)ts::ReadFile(partial).size(), cut);
@@ -835,7 +815,10 @@ TEST_F(UpdaterE2E, BrokenDownloadsResume) {
         ts::Proc next = StartWorking("\"" + installDir + "\"");
         Watch second = WatchUpdater(next, 30000);
         auto ranges = ts::ServiceRanges(kDownloadPath);
-        ASSERT_FALSE(ranges.empty());
+        if (ranges.empty() || second.states.empty()) {
+            ADD_FAILURE() << "the next attempt asked for nothing";
+            continue;
+        }
         EXPECT_EQ(ts::RangeStart(ranges[0]), expectedStart) << ranges[0];
         EXPECT_FALSE(ts::Exists(partial)) << "the old partial file stayed";
         if (c.installsNext) {
@@ -861,10 +844,12 @@ TEST_F(UpdaterE2E, BrokenDownloadsResume) {
         ts::ServiceRelease(release);
         ts::Proc third = StartWorking("\"" + installDir + "\"");
         Watch clean = WatchUpdater(third, 30000);
-        EXPECT_EQ(clean.states.back().text, kInstalled) << clean.Dump();
+        EXPECT_EQ(clean.states.empty() ? std::string() : clean.states.back().text, kInstalled)
+            << clean.Dump();
         ranges = ts::ServiceRanges(kDownloadPath);
-        ASSERT_FALSE(ranges.empty());
-        EXPECT_EQ(ranges[0], "") << "the attempt after a failed check starts clean";
+        EXPECT_EQ(ranges.size(), 1u);
+        EXPECT_EQ(ranges.empty() ? std::string("none") : ranges[0], "")
+            << "the attempt after a failed check starts clean";
     }
 }
 
