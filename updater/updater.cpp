@@ -74,6 +74,7 @@ static const DWORD kReceiveTimeoutMs = 5000;
 static const DWORD kStallMs = 30000;
 static const DWORD kInstallerWaitMs = 60000;
 static const DWORD kWindowUpdateMs = 200;
+static const DWORD kFinalStateMs = 50;
 static const DWORD kSlowReadMs = 1000;
 static const DWORD kFastReadMs = 100;
 static const int kMaxRedirects = 5;
@@ -656,8 +657,9 @@ struct UpdateRun {
     DWORD installerExit;
 };
 
-// One buffer for the version file's text and the downloaded chunks.
-static char g_chunk[DOWNLOAD_BUF];
+// The version file's text, then the downloaded chunks: two buffers, so
+// that one is read into while the other is hashed.
+static char g_chunks[2][DOWNLOAD_BUF];
 
 // --- Checking --------------------------------------------------------------
 
@@ -742,7 +744,7 @@ static Outcome CompareRelease(UpdateRun* run) {
     memset(run->downloadUrl, 0, sizeof(run->downloadUrl));
     if (!parseUpdateJson(run->manifest, run->version, &run->remoteCode, run->downloadUrl))
         return END_NO_RELEASE;
-    run->localCode = ReadLocalVersionCode(g_chunk, sizeof(g_chunk));
+    run->localCode = ReadLocalVersionCode(g_chunks[0], sizeof(g_chunks[0]));
     if (run->downloadUrl[0] == '\0')
         return END_NO_DOWNLOAD_URL;
     if (!IsAllowedUrl(run->downloadUrl))
@@ -847,10 +849,10 @@ static bool TakeOverPartial(Download* d) {
     DWORD left = (DWORD)size.QuadPart;
     while (left > 0) {
         DWORD got = 0;
-        if (!ReadFile(d->file, g_chunk, left < sizeof(g_chunk) ? left : sizeof(g_chunk), &got, NULL) ||
+        if (!ReadFile(d->file, g_chunks[0], left < DOWNLOAD_BUF ? left : DOWNLOAD_BUF, &got, NULL) ||
             got == 0)
             return Restart(d);
-        Sha256Add(&d->hash, g_chunk, got);
+        Sha256Add(&d->hash, g_chunks[0], got);
         left -= got;
     }
     d->resumeFrom = (DWORD)size.QuadPart;
@@ -972,6 +974,74 @@ static void ShowDownload(UpdateRun* run, Download* d, bool force) {
     d->shownTick = now;
 }
 
+// The hash runs beside the download on a thread of its own, one chunk
+// behind the reads: under Wine the system's SHA-256 costs about as much as
+// reading and writing a chunk, and the two then overlap. Chunks are hashed
+// one at a time, in order.
+struct HashPipe {
+    Sha256* hash;
+    HANDLE thread;
+    HANDLE work; // a chunk waits to be hashed
+    HANDLE idle; // the last chunk handed over is hashed
+    const char* data;
+    DWORD size;
+    volatile LONG stop;
+    volatile LONG failed;
+};
+static HashPipe g_pipe;
+
+static DWORD WINAPI HashThread(LPVOID) {
+    for (;;) {
+        WaitForSingleObject(g_pipe.work, INFINITE);
+        if (g_pipe.stop)
+            return 0;
+        if (!Sha256Add(g_pipe.hash, g_pipe.data, g_pipe.size))
+            InterlockedExchange(&g_pipe.failed, 1);
+        SetEvent(g_pipe.idle);
+    }
+}
+
+// Without a thread of its own the hash is taken in line.
+static void StartHashPipe(Sha256* hash) {
+    memset(&g_pipe, 0, sizeof(g_pipe));
+    g_pipe.hash = hash;
+    g_pipe.work = CreateEventA(NULL, FALSE, FALSE, NULL);
+    g_pipe.idle = CreateEventA(NULL, FALSE, TRUE, NULL);
+    if (g_pipe.work && g_pipe.idle)
+        g_pipe.thread = CreateThread(NULL, 0, HashThread, NULL, 0, NULL);
+}
+
+// Hands a chunk to the hash once the one before it is done; the caller may
+// reuse the buffer of the chunk before it from then on.
+static bool HashChunk(const char* data, DWORD size) {
+    if (!g_pipe.thread)
+        return Sha256Add(g_pipe.hash, data, size);
+    WaitForSingleObject(g_pipe.idle, INFINITE);
+    g_pipe.data = data;
+    g_pipe.size = size;
+    SetEvent(g_pipe.work);
+    return !g_pipe.failed;
+}
+
+// Waits for the last chunk and ends the thread; false when any chunk could
+// not be hashed.
+static bool StopHashPipe() {
+    if (g_pipe.thread) {
+        WaitForSingleObject(g_pipe.idle, INFINITE);
+        InterlockedExchange(&g_pipe.stop, 1);
+        SetEvent(g_pipe.work);
+        WaitForSingleObject(g_pipe.thread, INFINITE);
+        CloseHandle(g_pipe.thread);
+    }
+    if (g_pipe.work)
+        CloseHandle(g_pipe.work);
+    if (g_pipe.idle)
+        CloseHandle(g_pipe.idle);
+    bool ok = !g_pipe.failed;
+    memset(&g_pipe, 0, sizeof(g_pipe));
+    return ok;
+}
+
 // Reads the answer to the end into the file and the hash. Reads grow while
 // they come back fast and shrink when they take long, so that the window
 // moves on a slow link and a fast one is read in large pieces.
@@ -984,10 +1054,12 @@ static Outcome ReceiveBody(UpdateRun* run, Download* d, HINTERNET request) {
         d->total = d->resumeFrom + length;
     d->readSize = FIRST_READ_SIZE;
     Outcome o = GO_ON;
-    for (;;) {
+    StartHashPipe(&d->hash);
+    for (int next = 0;; next ^= 1) {
+        char* chunk = g_chunks[next];
         DWORD started = GetTickCount();
         DWORD got = 0;
-        CallResult read = ReadGuarded(request, g_chunk, d->readSize, &got);
+        CallResult read = ReadGuarded(request, chunk, d->readSize, &got);
         if (read != CALL_OK) {
             o = END_INCOMPLETE;
             break;
@@ -995,8 +1067,7 @@ static Outcome ReceiveBody(UpdateRun* run, Download* d, HINTERNET request) {
         if (got == 0)
             break;
         DWORD written = 0;
-        if (!WriteFile(d->file, g_chunk, got, &written, NULL) || written != got ||
-            !Sha256Add(&d->hash, g_chunk, got)) {
+        if (!WriteFile(d->file, chunk, got, &written, NULL) || written != got || !HashChunk(chunk, got)) {
             o = END_INCOMPLETE;
             break;
         }
@@ -1008,13 +1079,15 @@ static Outcome ReceiveBody(UpdateRun* run, Download* d, HINTERNET request) {
         else if (took < kFastReadMs && d->readSize < DOWNLOAD_BUF)
             d->readSize *= 2;
     }
-    // The last state of the download is always shown, and for as long as
-    // any other, before the next one.
+    if (!StopHashPipe() && o == GO_ON)
+        o = END_INCOMPLETE;
+    // The last state of the download is always shown, and stays up for a
+    // moment before the next one, however fast the end came.
     if (d->pendingShow)
         ShowDownload(run, d, true);
     DWORD shownFor = GetTickCount() - d->shownTick;
-    if (d->shown && shownFor < kWindowUpdateMs)
-        Sleep(kWindowUpdateMs - shownFor);
+    if (d->shown && shownFor < kFinalStateMs)
+        Sleep(kFinalStateMs - shownFor);
     if (o != GO_ON)
         return o;
     if (d->received == 0 || (d->total != 0 && d->received != d->total))

@@ -121,7 +121,7 @@ Watch WatchUpdater(ts::Proc& p, DWORD timeoutMs,
                     onSample(h, s);
             }
         }
-        if (WaitForSingleObject(p.process, 15) == WAIT_OBJECT_0)
+        if (WaitForSingleObject(p.process, 5) == WAIT_OBJECT_0)
             break;
         if (GetTickCount() - t0 > timeoutMs)
             break;
