@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
 # The benchmark command: installs what is missing, builds, and prints from one
-# run, as ratios measured side by side under the same Wine server:
+# run, measured side by side under the same Wine server:
 #   hand-off    a launcher start that activates the open app window, against
 #               a trivial Win32 program's start and exit;
 #   cold start  a launcher start to the app window, against the stand-in
 #               engine's and browser's own start (the rest is the launcher's);
-#   download    the updater's download of a 100 MB installer, against curl
-#               and a bare WinINet read loop (with and without writing the
-#               file), from the same loopback server;
-#   sizes of the executables and the updater's peak memory in the download.
+#   pre-flight  the same cold start with the update check against the local
+#               HTTPS update service, live with no update and with its ports
+#               closed, against the cold start without the check;
+#   download    the updater's download of a 100 MB installer, against a bare
+#               WinINet read loop (with and without writing the file) and
+#               curl, from the same loopback server;
+#   over the air  release 1.3.0 installed by its installer, release 1.3.1
+#               written by the release command and served unpaced: the
+#               double-click to the app window of 1.3.1, step by step, with
+#               the updater's fixed pauses apart;
+#   sizes of the executables and the updater's memory in the download.
+# The two sides of each ratio run in alternation (A B A B ...), the order
+# turning each round; each side's median and the median, min and max of the
+# per-pair ratios are printed. The raw figures, one round a line, are kept in
+# build/testdata/bench-figures.txt.
 # Whole-process figures: Wine's process start, the stand-ins and the Python
-# service are in them, on both sides of each ratio.
+# service are in them, on both sides of each ratio. Nothing here passes or
+# fails on speed; the exit code says only whether every run did its work.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ORVANTA_BUILD_DIR:-$root/build}"
@@ -19,9 +31,10 @@ export ORVANTA_BUILD_DIR="$build"
 bash "$root/scripts/build.sh" >/dev/null
 
 state="$build/service"
+keys="$build/keys"
 release="$build/testdata/bench-release"
 big="$release/downloads/setup-100mb.exe"
-control="http://127.0.0.1:5051/_control"
+release131="$build/testdata/system-release"
 
 stop_all() {
     bash "$root/tests/service/stop-service.sh" "$state" >/dev/null 2>&1 || true
@@ -37,47 +50,140 @@ if [ ! -f "$big" ] || [ "$big" -ot "$build/bin/testinstallers/test-setup-ok.exe"
     { cat "$build/bin/testinstallers/test-setup-ok.exe"; head -c 104857600 /dev/urandom; } >"$big.part"
     mv "$big.part" "$big"
 fi
+# Its manifest, with the installer's hash and signed by the first pinned
+# release key, as the release command signs one.
+cat >"$release/latest.json" <<EOF
+{
+  "versionCode": 999,
+  "version": "9.9.9",
+  "downloadUrl": "http://127.0.0.1:5050/downloads/setup-100mb.exe",
+  "sha256": "$(sha256sum "$big" | cut -d' ' -f1)"
+}
+EOF
+openssl dgst -sha256 -sign "$keys/release1.pem" -out "$release/latest.json.sig" "$release/latest.json"
+openssl dgst -sha256 -verify "$keys/release1.pub" -signature "$release/latest.json.sig" "$release/latest.json" \
+    >/dev/null
 
-bash "$root/tests/service/start-service.sh" "$state" "$build/tests/service/trustca.exe" "$build/wine-run.sh" >/dev/null
+# Release 1.3.1, written by the release command exactly as the test suite's
+# fixture writes it.
+mkdir -p "$state"
+if ! (cd "$build" && ctest -R '^system_release_131$' --output-on-failure >"$state/release-131.log" 2>&1); then
+    cat "$state/release-131.log" >&2
+    exit 1
+fi
+
+bash "$root/tests/service/start-service.sh" "$state" "$build/tests/service/trustca.exe" "$build/wine-run.sh" \
+    "$keys" >/dev/null
 
 echo "Running the benchmarks (about two minutes)..." >&2
-figures="$("$build/wine-run.sh" "$build/bin/bench.exe")"
+figures="$("$build/wine-run.sh" "$build/bin/bench.exe" "$(command -v curl || true)")"
+# Every run's figure, one round a line, for a closer look.
+echo "$figures" >"$build/testdata/bench-figures.txt"
 
-# curl against the same server and file.
-curl -s -o /dev/null "$control/release?dir=$release"
-curl_runs=""
-for _ in 1 2 3; do
-    curl_runs+="$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:5050/downloads/setup-100mb.exe") "
-done
-curl -s -o /dev/null "$control/reset"
+# The updater's fixed pauses, as its source names them.
+pause() {
+    local ms
+    ms="$(sed -n "s/^static const DWORD $1 = \([0-9]*\);.*/\1/p" "$root/updater/updater.cpp")"
+    [ -n "$ms" ] || { echo "bench: $1 not found in updater/updater.cpp" >&2; exit 1; }
+    echo "$ms"
+}
 
-FIGURES="$figures" CURL_RUNS="$curl_runs" \
+closing="$(pause kPauseClosingMs)"
+complete="$(pause kPauseCompleteMs)"
+relaunch="$(pause kPauseRelaunchMs)"
+# Not one of the pauses, but a wait on the way too: the last "Downloading"
+# text is held for as long as any other, up to this (left out when absent).
+held="$(sed -n 's/^static const DWORD kWindowUpdateMs = \([0-9]*\);.*/\1/p' "$root/updater/updater.cpp")"
+
+FIGURES="$figures" PAUSE_CLOSING="$closing" PAUSE_COMPLETE="$complete" PAUSE_RELAUNCH="$relaunch" HELD="$held" \
+OTA_SIZE="$(stat -c %s "$release131/downloads/OrvantaPro-Setup-v1.3.1.exe")" \
 LAUNCHER_SIZE="$(stat -c %s "$build/bin/OrvantaPro.exe")" UPDATER_SIZE="$(stat -c %s "$build/bin/updater.exe")" \
 WINE_VERSION="$(wine --version 2>/dev/null)" CORES="$(nproc)" \
 python3 - <<'PY'
 import datetime, os, statistics
-f = {k: float(v) for k, v in (l.split() for l in os.environ["FIGURES"].splitlines() if l.strip())}
-curl = statistics.median(float(x) for x in os.environ["CURL_RUNS"].split()) / 1048576
-own = f["cold_ms"] - f["standins_ms"]
-print(f"Orvanta Pro shell benchmarks, {datetime.date.today()}, {os.environ['WINE_VERSION']}, "
-      f"{os.environ['CORES']}-core machine")
-print("Whole-process figures (medians), measured side by side under one Wine server.\n")
-print(f"Hand-off    launcher start, activate the open app window, exit  {f['handoff_ms']:8.1f} ms")
-print(f"            trivial Win32 program, start and exit                {f['noop_ms']:8.1f} ms"
-      f"   ratio {f['handoff_ms'] / f['noop_ms']:.2f}")
-print(f"Cold start  launcher start to the app window                     {f['cold_ms']:8.1f} ms")
-print(f"            engine and browser stand-ins started by hand         {f['standins_ms']:8.1f} ms"
-      f"   ratio {f['cold_ms'] / f['standins_ms']:.2f}")
-print(f"            the launcher's own overhead                          {own:8.1f} ms")
-print(f"Download    updater, 100 MB over loopback HTTP                   {f['updater_mbps']:8.1f} MB/s")
-print(f"            bare WinINet read loop                               {f['wininet_mbps']:8.1f} MB/s"
-      f"   ratio {f['updater_mbps'] / f['wininet_mbps']:.2f}")
-print(f"            the same loop writing to a file                      {f['wininet_file_mbps']:8.1f} MB/s"
-      f"   ratio {f['updater_mbps'] / f['wininet_file_mbps']:.2f}")
-print(f"            curl (native Linux)                                  {curl:8.1f} MB/s"
-      f"   ratio {f['updater_mbps'] / curl:.2f}")
-print(f"Size        OrvantaPro.exe                                       {int(os.environ['LAUNCHER_SIZE']) / 1024:8.1f} KB")
-print(f"            updater.exe                                          {int(os.environ['UPDATER_SIZE']) / 1024:8.1f} KB")
-print(f"Memory      updater working set when its window shows            {f['updater_start_ws'] / 1048576:8.1f} MB")
-print(f"            updater peak working set during the download         {f['updater_peak_ws'] / 1048576:8.1f} MB")
+
+env = os.environ
+rounds = {}
+for line in env["FIGURES"].splitlines():
+    group, *items = line.split()
+    rounds.setdefault(group, []).append({k: float(v) for k, v in (i.split("=") for i in items)})
+
+
+def side(group, key):
+    return statistics.median(r[key] for r in rounds[group])
+
+
+def spread(values, fmt):
+    return f"{fmt.format(statistics.median(values))}  [{fmt.format(min(values))} to {fmt.format(max(values))}]"
+
+
+def row(head, what, value):
+    print(f"{head:<13}{what:<64}{value}")
+
+
+def ratio(group, a, b, what="ratio"):
+    row("", what, spread([r[a] / r[b] for r in rounds[group]], "{:.2f}"))
+
+
+def difference(group, a, b, what):
+    row("", what, spread([r[a] - r[b] for r in rounds[group]], "{:.1f} ms"))
+
+
+print(f"Orvanta Pro shell benchmarks, {datetime.date.today()}, {env['WINE_VERSION']}, "
+      f"{env['CORES']}-core machine")
+print("Whole-process figures under one Wine server. The two sides of each ratio run in alternation")
+print("(A B A B ...): each side's median, then the median [min to max] of the per-pair figures.\n")
+
+n = len(rounds["handoff"])
+row("Hand-off", "launcher start, activate the open app window, exit", f"{side('handoff', 'handoff_ms'):.1f} ms")
+row(f"({n} pairs)", "trivial Win32 program, start and exit", f"{side('handoff', 'noop_ms'):.1f} ms")
+ratio("handoff", "handoff_ms", "noop_ms")
+
+n = len(rounds["cold"])
+row("Cold start", "launcher start to the app window, no update check", f"{side('cold', 'skip_ms'):.1f} ms")
+row(f"({n} rounds)", "engine and browser stand-ins started by hand", f"{side('cold', 'standins_ms'):.1f} ms")
+ratio("cold", "skip_ms", "standins_ms")
+difference("cold", "skip_ms", "standins_ms", "the launcher's own overhead")
+row("Pre-flight", "the same with the check, HTTPS service live, no update", f"{side('cold', 'live_ms'):.1f} ms")
+ratio("cold", "live_ms", "skip_ms", "ratio to the start without the check")
+difference("cold", "live_ms", "skip_ms", "the check's cost")
+row("", "the same with the check, service down (ports closed)", f"{side('cold', 'down_ms'):.1f} ms")
+ratio("cold", "down_ms", "skip_ms", "ratio to the start without the check")
+difference("cold", "down_ms", "skip_ms", "the check's cost")
+
+n = len(rounds["download"])
+row("Download", "updater, 100 MB over loopback HTTP", f"{side('download', 'updater_mbps'):.1f} MB/s")
+row(f"({n} rounds)", "bare WinINet read loop", f"{side('download', 'bare_mbps'):.1f} MB/s")
+ratio("download", "updater_mbps", "bare_mbps")
+row("", "the same loop writing to a file", f"{side('download', 'file_mbps'):.1f} MB/s")
+ratio("download", "updater_mbps", "file_mbps")
+if "curl_mbps" in rounds["download"][0]:
+    row("", "curl (native Linux)", f"{side('download', 'curl_mbps'):.1f} MB/s")
+    ratio("download", "updater_mbps", "curl_mbps")
+
+if "ota" in rounds:
+    closing, complete, relaunch = (int(env[k]) for k in ("PAUSE_CLOSING", "PAUSE_COMPLETE", "PAUSE_RELAUNCH"))
+    ota = rounds["ota"]
+    at = lambda key, what: row("", what, spread([r[key] for r in ota], "{:.0f} ms"))
+    row("Over the air", f"1.3.0 installed, 1.3.1 offered; times since the double-click ({len(ota)} runs)", "")
+    at("window_ms", "progress window shown (launcher, its check, updater moved)")
+    at("downloaded_ms", f"manifest, signature, installer ({int(env['OTA_SIZE']) / 1024:.0f} KB) fetched, checked")
+    at("installing_ms", f"processes closed (\"Installing...\"), pause {closing} ms in it")
+    at("complete_ms", "installer done (\"Update complete!\")")
+    at("hidden_ms", f"progress window hidden, pause {complete} ms in it")
+    at("relaunched_ms", "launcher of 1.3.1 started by the updater")
+    at("app_ms", "app window of 1.3.1")
+    at("updater_end_ms", "updater ended")
+    row("", f"the updater's fixed pauses on the way: {closing} + {complete} ms; its relaunch pause", "")
+    row("", f"of {relaunch} ms comes after the new launcher's start, not on the way", "")
+    if env["HELD"]:
+        row("", f"(and the last \"Downloading\" text is held up to {env['HELD']} ms)", "")
+    row("", "double-click to the app window without those pauses",
+        spread([r["app_ms"] - closing - complete for r in ota], "{:.0f} ms"))
+
+row("Size", "OrvantaPro.exe", f"{int(env['LAUNCHER_SIZE']) / 1024:.1f} KB")
+row("", "updater.exe", f"{int(env['UPDATER_SIZE']) / 1024:.1f} KB")
+mem = rounds["memory"][0]
+row("Memory", "updater working set when its window shows", f"{mem['start_ws'] / 1048576:.1f} MB")
+row("", "updater peak working set during the download", f"{mem['peak_ws'] / 1048576:.1f} MB")
 PY

@@ -75,6 +75,8 @@ static const DWORD kStallMs = 30000;
 static const DWORD kInstallerWaitMs = 60000;
 static const DWORD kWindowUpdateMs = 200;
 static const DWORD kFinalStateMs = 50;
+static const DWORD kHideWaitMs = 1000;
+static const DWORD kHideStepMs = 5;
 static const DWORD kSlowReadMs = 1000;
 static const DWORD kFastReadMs = 100;
 static const int kMaxRedirects = 5;
@@ -559,7 +561,12 @@ static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPara
 static void launchMainAppAndExit() {
     InterlockedExchange(&g_relaunching, 1);
     if (g_hDlg) {
-        ShowWindow(g_hDlg, SW_HIDE);
+        // The window thread hides the window; the worker goes on once it is
+        // no longer visible, without waiting for all of the hiding: under
+        // Wine without a window manager that alone takes 2 s.
+        ShowWindowAsync(g_hDlg, SW_HIDE);
+        for (DWORD waited = 0; IsWindowVisible(g_hDlg) && waited < kHideWaitMs; waited += kHideStepMs)
+            Sleep(kHideStepMs);
         PostMessageA(g_hDlg, WM_CLOSE, 0, 0);
         g_hDlg = NULL;
     }
@@ -584,7 +591,7 @@ static void launchMainAppAndExit() {
     }
     if (g_relaunchStarted)
         SetEvent(g_relaunchStarted);
-    Sleep(800);
+    Sleep(kPauseRelaunchMs);
     ExitProcess(0);
 }
 
@@ -1538,8 +1545,16 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR cmdLine, int) {
         DispatchMessageA(&msg);
     }
     // The window closed for the relaunch: the launcher's start must return
-    // before this process ends (the worker ends it right after).
-    if (g_relaunching && g_relaunchStarted)
-        WaitForSingleObject(g_relaunchStarted, INFINITE);
+    // before this process ends (the worker ends it right after). Messages
+    // are still answered meanwhile: starting a program broadcasts to every
+    // thread that has windows, this one included, and would otherwise wait
+    // for each of them to time out.
+    while (g_relaunching && g_relaunchStarted &&
+           MsgWaitForMultipleObjects(1, &g_relaunchStarted, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) {
+        while (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+    }
     return 0;
 }

@@ -3,24 +3,39 @@
 // process creation under Wine, the stand-ins and the loopback service are in
 // it, on both sides of every ratio.
 //
-// Prints one "key value" line per figure (milliseconds, MB/s, bytes) for
-// bench.sh, which adds curl's figure and the sizes and prints the report:
-//   noop_ms           start and exit of a trivial Win32 program (median)
-//   handoff_ms        launcher start that activates the open app window (median)
-//   cold_ms           launcher start to the app window (median)
-//   standins_ms       engine stand-in start to its port answering, plus
-//                     browser stand-in start to its window (median)
-//   wininet_mbps      bare WinINet read loop over the 100 MB file (median)
-//   wininet_file_mbps the same loop writing each chunk to a file (median)
-//   updater_mbps      the updater's download of the same file (median)
-//   updater_start_ws  the updater's working set when its window shows, bytes
-//   updater_peak_ws   the updater's peak working set, bytes (largest)
+// The sides of each ratio run in alternation, one round after another (A B
+// A B ...), so that a slow moment of this shared machine falls on both sides
+// of a pair; bench.sh takes the medians of the per-pair ratios. Prints one
+// line per round, "<group> key=value ...", and bench.sh prints the report:
+//   handoff  noop_ms      start and exit of a trivial Win32 program
+//            handoff_ms   launcher start that activates the open app window
+//   cold     skip_ms      launcher start to the app window, no update check
+//            standins_ms  engine stand-in start to its port answering, plus
+//                         browser stand-in start to its window
+//            live_ms      launcher start to the app window with the update
+//                         check against the local HTTPS service, no update
+//            down_ms      the same with the service's ports closed
+//   download bare_mbps    bare WinINet read loop over the 100 MB file
+//            file_mbps    the same loop writing each chunk to a file
+//            curl_mbps    curl (native Linux, started from here), when given
+//            updater_mbps the updater's download of the same file
+//   memory   start_ws     the updater's working set when its window shows
+//            peak_ws      its peak working set during the downloads (largest)
+//   ota      window_ms, downloaded_ms, installing_ms,
+//            complete_ms, hidden_ms, relaunched_ms, app_ms, updater_end_ms
+//                         the whole update of release 1.3.0 to 1.3.1 from the
+//                         double-click: when the progress window shows, each
+//                         of its steps begins, the window closes, the new
+//                         launcher runs, the app window of 1.3.1 is up and
+//                         the updater has ended
+// Usage: bench.exe [CURL]   CURL: the Unix path of curl, run through Wine.
 // Exit code 0 when every run did what it should.
 #include <windows.h>
 #include <commctrl.h>
 #include <psapi.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "service.h"
 #include "standins.h"
@@ -28,12 +43,17 @@
 
 namespace {
 
-const int kStartRuns = 15;
-const int kColdRuns = 5;
-const int kDownloadRuns = 3;
+// Multiples of the number of sides: each side runs in each place alike.
+const int kHandoffRounds = 16;
+const int kColdRounds = 8;
+const int kDownloadRounds = 4;
+const int kOtaRounds = 5;
 const char kBigName[] = "setup-100mb.exe";
 const char kProgressClass[] = "OVUpdaterWndClass";
 const int kStatusId = 1002;
+const int kHttpsPort = 5443;
+const int kHttpPort = 5050;
+const std::string kProductDir = "C:\\Program Files\\Orvanta Pro";
 
 double g_qpcPerMs;
 
@@ -43,21 +63,57 @@ double NowMs() {
     return t.QuadPart / g_qpcPerMs;
 }
 
-double Median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+// One output line: a round of one group, every side of its ratios.
+class Round {
+  public:
+    explicit Round(const char* group) : line_(group) {}
+    void Add(const char* key, double value) {
+        char item[96];
+        snprintf(item, sizeof item, " %s=%.3f", key, value);
+        line_ += item;
+    }
+    void Print() const {
+        printf("%s\n", line_.c_str());
+        fflush(stdout);
+    }
+
+  private:
+    std::string line_;
+};
+
+bool Fail(const std::string& what) {
+    fprintf(stderr, "bench: %s\n", what.c_str());
+    return false;
 }
 
-void Report(const char* key, double value) {
-    printf("%s %.3f\n", key, value);
-    fflush(stdout);
+// One side of a ratio: its key, how to take the figure (-1 when the run
+// failed) and what to say then.
+struct Side {
+    const char* key;
+    std::function<double()> take;
+    const char* failure;
+};
+
+// Rounds of every side once. Round i starts with side i and goes round, so
+// that over the rounds each side runs in each place alike and what a run
+// leaves behind (warm caches, processes still being torn down) favours none.
+bool TakeRounds(const char* group, int rounds, const std::vector<Side>& sides) {
+    for (int i = 0; i < rounds; ++i) {
+        Round r(group);
+        for (size_t k = 0; k < sides.size(); ++k) {
+            const Side& side = sides[(i + k) % sides.size()];
+            double value = side.take();
+            if (value < 0)
+                return Fail(side.failure);
+            r.Add(side.key, value);
+        }
+        r.Print();
+    }
+    return true;
 }
 
-int Fail(const char* what) {
-    fprintf(stderr, "bench: %s\n", what);
-    return 1;
+std::string Quoted(const std::string& path) {
+    return "\"" + path + "\"";
 }
 
 // Runs cmdLine to its end; the elapsed time, or -1 when it failed.
@@ -70,92 +126,143 @@ double TimedRun(const std::string& cmdLine, const std::string& cwd) {
 }
 
 void KillAll() {
-    for (const char* exe :
-         {"OrvantaPro.exe", "updater.exe", "OrvantaUpdater.exe", "core-engine.exe", "msedge.exe", kBigName})
+    for (const char* exe : {"OrvantaPro.exe", "updater.exe", "OrvantaUpdater.exe", "core-engine.exe",
+                            "msedge.exe", "OrvantaPro-Setup-v9.9.9.exe", "OrvantaPro-Setup-v1.3.1.exe"})
         ts::KillByName(exe);
 }
 
-// ---------------------------------------------------------------------------
-// Launcher: cold start and hand-off, against the stand-ins and a trivial
-// program started the same way
-// ---------------------------------------------------------------------------
+// Every file an updater left in the temporary folder ("OrvantaPro-<hash>
+// .partial", held and renamed installers): each measured update downloads the
+// whole file, none resumes an earlier one.
+void ClearDownloads(const std::string& tempDir) {
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((tempDir + "\\OrvantaPro-*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        DeleteFileA((tempDir + "\\" + fd.cFileName).c_str());
+    } while (FindNextFileA(h, &fd));
+    FindClose(h);
+}
+
+// The status line of the updater's progress window, "" without one.
+std::string ProgressStatus(HWND window) {
+    char text[256] = {};
+    GetWindowTextA(GetDlgItem(window, kStatusId), text, sizeof text);
+    return text;
+}
+
+bool StartsWith(const std::string& s, const char* prefix) {
+    return s.compare(0, strlen(prefix), prefix) == 0;
+}
 
 struct Bench {
-    std::string base, dataRoot, installDir, browser, launcher;
+    std::string base, dataRoot, temp, installDir, browser, launcher, curl;
 };
 
-bool BenchLauncher(const Bench& b) {
-    std::vector<double> noop, cold, standins, handoff;
-    std::string noopExe = ts::Bin("bench_noop.exe");
-    for (int i = 0; i < kStartRuns; ++i) {
-        double ms = TimedRun("\"" + noopExe + "\"", b.base);
-        if (ms < 0)
-            return !Fail("the trivial program did not run");
-        noop.push_back(ms);
-    }
-    Report("noop_ms", Median(noop));
+// ---------------------------------------------------------------------------
+// Launcher: hand-off against a trivial program; cold start against the
+// stand-ins, with the update check against a live and a closed service
+// ---------------------------------------------------------------------------
 
-    // Cold start: nothing runs; the launcher starts the engine and the
-    // browser and finds the app window.
-    for (int i = 0; i < kColdRuns; ++i) {
-        KillAll();
-        double t0 = NowMs();
-        ts::Proc p = ts::Start("\"" + b.launcher + "\" --skip-update-check", b.installDir.c_str());
-        if (!ts::WaitUntil([] { return ts::FindAppWindow() != NULL; }, 30000, 1))
-            return !Fail("the launcher did not open the app window");
-        cold.push_back(NowMs() - t0);
-        if (ts::Finish(p, 10000) != 0)
-            return !Fail("the launcher did not exit with 0");
-    }
-    Report("cold_ms", Median(cold));
+// A launcher start with nothing running, to the app window of the browser it
+// starts; -1 when it failed.
+double ColdStart(const Bench& b, const char* args) {
+    KillAll();
+    double t0 = NowMs();
+    ts::Proc p = ts::Start(Quoted(b.launcher) + args, b.installDir.c_str());
+    if (!ts::WaitUntil([] { return ts::FindAppWindow() != NULL; }, 30000, 1))
+        return -1;
+    double ms = NowMs() - t0;
+    return ts::Finish(p, 10000) == 0 ? ms : -1;
+}
 
-    // The stand-ins' own share: the engine started as the launcher starts it,
-    // until its port answers, then the browser as the launcher starts it,
-    // until its window is up.
+// The stand-ins' own share of a cold start: the engine started as the
+// launcher starts it, until its port answers, then the browser as the
+// launcher starts it, until its window is up; -1 when one failed.
+double StandIns(const Bench& b) {
+    KillAll();
     std::string token = ts::Lines(ts::ReadFile(b.dataRoot + "\\OrvantaPro\\session.token")).at(0);
     std::string engine =
-        "\"" + b.installDir + "\\core-engine.exe\" --no-browser --desktop-token=\"" + token + "\"";
-    std::string app = "\"" + b.browser + "\" --app=\"http://127.0.0.1:4567/?desktop_auth=" + token + "\"";
-    for (int i = 0; i < kColdRuns; ++i) {
-        KillAll();
-        double t0 = NowMs();
-        ts::Proc e = ts::Start(engine, b.installDir.c_str());
-        if (!ts::WaitUntil([] { return ts::EngineAnswers(); }, 30000, 1))
-            return !Fail("the engine stand-in did not answer");
-        ts::Proc w = ts::Start(app, b.base.c_str());
-        if (!ts::WaitUntil([] { return ts::FindAppWindow() != NULL; }, 30000, 1))
-            return !Fail("the browser stand-in showed no window");
-        standins.push_back(NowMs() - t0);
-        CloseHandle(e.process);
-        CloseHandle(w.process);
-    }
-    Report("standins_ms", Median(standins));
+        Quoted(b.installDir + "\\core-engine.exe") + " --no-browser --desktop-token=\"" + token + "\"";
+    std::string app = Quoted(b.browser) + " --app=\"http://127.0.0.1:4567/?desktop_auth=" + token + "\"";
+    double t0 = NowMs();
+    ts::Proc e = ts::Start(engine, b.installDir.c_str());
+    if (!ts::WaitUntil([] { return ts::EngineAnswers(); }, 30000, 1))
+        return -1;
+    ts::Proc w = ts::Start(app, b.base.c_str());
+    if (!ts::WaitUntil([] { return ts::FindAppWindow() != NULL; }, 30000, 1))
+        return -1;
+    return NowMs() - t0;
+}
 
-    // Hand-off: the app window is open; each start activates it and exits.
+bool ServicePortsOpen(bool open) {
+    return ts::ServicePort(kHttpsPort, open) && ts::ServicePort(kHttpPort, open);
+}
+
+size_t ManifestRequests() {
+    size_t n = 0;
+    for (const ts::ServiceRequest& r : ts::ServiceRequests())
+        n += r.path == ts::kManifestPath;
+    return n;
+}
+
+bool BenchHandoff(const Bench& b) {
     KillAll();
-    ts::Run("\"" + b.launcher + "\" --skip-update-check", b.installDir.c_str(), 30000);
+    ts::Run(Quoted(b.launcher) + " --skip-update-check", b.installDir.c_str(), 30000);
     if (!ts::WaitUntil([] { return ts::FindAppWindow() != NULL; }, 30000))
-        return !Fail("no app window for the hand-off");
+        return Fail("no app window for the hand-off");
     size_t engines = ts::ReadRecords(ts::EngineRecordPath(b.installDir)).size();
-    for (int i = 0; i < kStartRuns; ++i) {
-        double ms = TimedRun("\"" + b.launcher + "\"", b.installDir);
-        if (ms < 0)
-            return !Fail("a hand-off did not exit with 0");
-        handoff.push_back(ms);
-    }
+    std::string noop = Quoted(ts::Bin("bench_noop.exe"));
+    if (!TakeRounds("handoff", kHandoffRounds,
+                    {{"noop_ms", [&] { return TimedRun(noop, b.base); }, "the trivial program did not run"},
+                     {"handoff_ms", [&] { return TimedRun(Quoted(b.launcher), b.installDir); },
+                      "a hand-off did not exit with 0"}}))
+        return false;
     if (ts::ReadRecords(ts::EngineRecordPath(b.installDir)).size() != engines)
-        return !Fail("a hand-off started the engine");
-    Report("handoff_ms", Median(handoff));
+        return Fail("a hand-off started the engine");
+    KillAll();
+    return true;
+}
+
+// The installed release is the one the service offers: the check finds no
+// update and the start goes on.
+bool BenchColdStart(const Bench& b, const std::string& current) {
+    ts::WriteFile(b.installDir + "\\version.json", "{\"versionCode\": 131, \"version\": \"1.3.1\"}");
+    if (!ts::ServiceReset() || !ts::ServiceRelease(current))
+        return Fail("the update service does not answer on 127.0.0.1:5051");
+    // One start not counted: the session token and Wine's caches are made.
+    if (ColdStart(b, " --skip-update-check") < 0)
+        return Fail("the launcher did not open the app window");
+    auto down = [&] {
+        if (!ServicePortsOpen(false))
+            return -1.0;
+        double ms = ColdStart(b, "");
+        return ServicePortsOpen(true) ? ms : -1;
+    };
+    if (!TakeRounds(
+            "cold", kColdRounds,
+            {{"skip_ms", [&] { return ColdStart(b, " --skip-update-check"); },
+              "the launcher did not open the app window"},
+             {"standins_ms", [&] { return StandIns(b); }, "the engine or browser stand-in did not come up"},
+             {"live_ms", [&] { return ColdStart(b, ""); },
+              "the launcher with the check did not open the app window"},
+             {"down_ms", down, "the launcher with the service down did not open the app window"}}))
+        return false;
+    // Each start with the service up asked it once, and none handed over.
+    if (ManifestRequests() != (size_t)kColdRounds || ts::FindTop(kProgressClass))
+        return Fail("the update check did not ask the service once per start, or an updater ran");
     KillAll();
     return true;
 }
 
 // ---------------------------------------------------------------------------
-// Download: a bare WinINet loop and the updater over the same 100 MB file
+// Download: a bare WinINet loop, curl and the updater over the same 100 MB
+// file
 // ---------------------------------------------------------------------------
 
 // Reads url to its end in 32 KiB chunks and throws the bytes away, or writes
-// them to toFile as the updater does.
+// them to toFile; MB/s, or -1 when not every byte came.
 double WinInetMBps(const std::string& url, ULONGLONG expected, const std::string& toFile = "") {
     double t0 = NowMs();
     FILE* out = toFile.empty() ? NULL : fopen(toFile.c_str(), "wb");
@@ -181,17 +288,54 @@ double WinInetMBps(const std::string& url, ULONGLONG expected, const std::string
     return total == expected && ms > 0 ? (total / 1048576.0) / (ms / 1000.0) : -1;
 }
 
+// curl's own figure for the download (its speed_download), or -1. Wine
+// starts a Unix program given by its Unix path, but the handle it returns is
+// signalled at once: curl's end is the line it writes last.
+double CurlMBps(const Bench& b, const std::string& url, ULONGLONG expected) {
+    std::string outPath = b.temp + "\\curl-figures.txt";
+    SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
+    HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, NULL);
+    if (out == INVALID_HANDLE_VALUE)
+        return -1;
+    std::string cmd = Quoted(b.curl) + " -s -o /dev/null -w \"%{size_download} %{speed_download}\\n\" " + url;
+    std::vector<char> buf(cmd.begin(), cmd.end());
+    buf.push_back(0);
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = out;
+    si.hStdError = out;
+    PROCESS_INFORMATION pi = {};
+    BOOL started = CreateProcessA(NULL, buf.data(), NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
+    CloseHandle(out);
+    if (!started)
+        return -1;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    std::string line;
+    ts::WaitUntil(
+        [&] {
+            line = ts::ReadFile(outPath);
+            return !line.empty() && line.back() == '\n';
+        },
+        60000, 20);
+    double size = 0, speed = 0;
+    if (sscanf(line.c_str(), "%lf %lf", &size, &speed) != 2 || size != (double)expected)
+        return -1;
+    return speed / 1048576.0;
+}
+
 // One update run of the real updater; its download time is taken from its
 // status line: from the announcement of the release (just before the request)
 // to the first text after the download.
-bool UpdaterRun(const Bench& b, ULONGLONG size, double* mbps, SIZE_T* startWs, SIZE_T* peak) {
+double UpdaterMBps(const Bench& b, ULONGLONG size, SIZE_T* startWs, SIZE_T* peak) {
     KillAll();
+    ClearDownloads(b.temp);
     ts::WriteFile(b.installDir + "\\version.json", "{\"versionCode\": 100, \"version\": \"1.0.0\"}");
-    std::string temp = b.base + "\\temp";
-    ts::Proc p =
-        ts::Start("\"" + b.installDir + "\\updater.exe\" --app-dir \"" + b.installDir + "\"", temp.c_str());
+    ts::Proc p = ts::Start(Quoted(b.installDir + "\\updater.exe") + " --app-dir " + Quoted(b.installDir),
+                           b.temp.c_str());
     if (!p.process)
-        return false;
+        return -1;
     double started = 0, ended = 0;
     HANDLE worker = NULL;
     ts::WaitUntil(
@@ -208,12 +352,11 @@ bool UpdaterRun(const Bench& b, ULONGLONG size, double* mbps, SIZE_T* startWs, S
                 if (worker && GetProcessMemoryInfo(worker, &pmc, sizeof pmc))
                     *startWs = pmc.WorkingSetSize;
             }
-            char text[256] = {};
-            GetWindowTextA(GetDlgItem(w, kStatusId), text, sizeof text);
-            if (!started && (!strncmp(text, "New release", 11) || !strncmp(text, "Applying", 8)))
+            std::string text = ProgressStatus(w);
+            bool before = StartsWith(text, "New release") || StartsWith(text, "Applying");
+            if (!started && before)
                 started = NowMs();
-            if (started && strncmp(text, "New release", 11) && strncmp(text, "Applying", 8) &&
-                strncmp(text, "Downloading", 11))
+            if (started && !before && !StartsWith(text, "Downloading"))
                 ended = NowMs();
             return ended > 0;
         },
@@ -228,63 +371,168 @@ bool UpdaterRun(const Bench& b, ULONGLONG size, double* mbps, SIZE_T* startWs, S
         CloseHandle(worker);
     }
     ts::Finish(p, 1000);
-    if (!ended)
-        return false;
-    *mbps = (size / 1048576.0) / ((ended - started) / 1000.0);
-    return true;
+    return ended ? (size / 1048576.0) / ((ended - started) / 1000.0) : -1;
 }
 
+// The release (made by bench.sh) offers the 100 MB installer over plain HTTP,
+// signed, with its hash.
 bool BenchDownload(const Bench& b) {
     std::string release = ts::WinPath(ORVANTA_TEST_DIR) + "\\bench-release";
     std::string big = release + "\\downloads\\" + kBigName;
     WIN32_FILE_ATTRIBUTE_DATA fa;
-    if (!GetFileAttributesExA(big.c_str(), GetFileExInfoStandard, &fa))
-        return !Fail("no 100 MB installer in the bench release (bench.sh makes it)");
+    if (!GetFileAttributesExA(big.c_str(), GetFileExInfoStandard, &fa) ||
+        !ts::Exists(release + "\\latest.json.sig"))
+        return Fail("no signed release of the 100 MB installer in " + release + " (bench.sh makes it)");
     ULONGLONG size = ((ULONGLONG)fa.nFileSizeHigh << 32) | fa.nFileSizeLow;
-    std::string url = std::string("http://127.0.0.1:5050/downloads/") + kBigName;
-    ts::WriteFile(release + "\\latest.json",
-                  "{\"versionCode\": 999, \"version\": \"9.9.9\", \"downloadUrl\": \"" + url + "\"}");
+    std::string url = std::string(ts::kServiceHttp) + "/downloads/" + kBigName;
     if (!ts::ServiceReset() || !ts::ServiceRelease(release))
-        return !Fail("the update service does not answer on 127.0.0.1:5051");
+        return Fail("the update service does not answer on 127.0.0.1:5051");
 
-    std::vector<double> bare, updater;
-    for (int i = 0; i < kDownloadRuns; ++i) {
-        double mbps = WinInetMBps(url, size);
-        if (mbps < 0)
-            return !Fail("the WinINet loop did not read the whole file");
-        bare.push_back(mbps);
-    }
-    Report("wininet_mbps", Median(bare));
-    bare.clear();
-    for (int i = 0; i < kDownloadRuns; ++i) {
-        std::string file = b.base + "\\temp\\bare-download.bin";
-        double mbps = WinInetMBps(url, size, file);
-        DeleteFileA(file.c_str());
-        if (mbps < 0)
-            return !Fail("the WinINet loop did not write the whole file");
-        bare.push_back(mbps);
-    }
-    Report("wininet_file_mbps", Median(bare));
-
-    ts::Copy(ts::Bin("updater.exe"), b.installDir + "\\updater.exe");
     ts::InstallRecorder(b.installDir, "OrvantaPro.exe");
+    std::string file = b.temp + "\\bare-download.bin";
     SIZE_T startWs = 0, peak = 0;
-    for (int i = 0; i < kDownloadRuns; ++i) {
-        double mbps = 0;
-        if (!UpdaterRun(b, size, &mbps, &startWs, &peak))
-            return !Fail("the updater did not download the file");
-        updater.push_back(mbps);
-    }
-    Report("updater_mbps", Median(updater));
-    Report("updater_start_ws", (double)startWs);
-    Report("updater_peak_ws", (double)peak);
-    ts::ServiceReset();
+    std::vector<Side> sides = {
+        {"bare_mbps", [&] { return WinInetMBps(url, size); }, "the WinINet loop did not read the whole file"},
+        {"file_mbps",
+         [&] {
+             double mbps = WinInetMBps(url, size, file);
+             DeleteFileA(file.c_str());
+             return mbps;
+         },
+         "the WinINet loop did not write the whole file"},
+        {"updater_mbps", [&] { return UpdaterMBps(b, size, &startWs, &peak); },
+         "the updater did not download the file"},
+    };
+    if (!b.curl.empty())
+        sides.push_back(
+            {"curl_mbps", [&] { return CurlMBps(b, url, size); }, "curl did not download the whole file"});
+    if (!TakeRounds("download", kDownloadRounds, sides))
+        return false;
+    Round m("memory");
+    m.Add("start_ws", (double)startWs);
+    m.Add("peak_ws", (double)peak);
+    m.Print();
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// Over the air: release 1.3.0 installed by its installer, release 1.3.1 (the
+// release command's) served unpaced over HTTPS, from the double-click to the
+// app window of 1.3.1
+// ---------------------------------------------------------------------------
+
+#ifdef ORVANTA_INSTALLER_130
+
+void UninstallProduct() {
+    std::string u = kProductDir + "\\Uninstall.exe";
+    if (ts::Exists(u))
+        ts::Run(Quoted(u) + " /S _?=" + kProductDir, NULL, 60000);
+    ts::RemoveTree(kProductDir);
+}
+
+bool ProductIs(const char* code) {
+    return ts::ReadFile(kProductDir + "\\version.json").find(std::string("\"versionCode\": ") + code) !=
+           std::string::npos;
+}
+
+// The steps of the progress window, by the start of their status text. The
+// announcement and the download of a small installer on loopback pass too
+// fast to be seen by polling; the final "Downloading" text is skipped as well.
+struct Step {
+    const char* key;
+    const char* status;
+};
+const Step kSteps[] = {
+    {"downloaded_ms", "Download verified"},
+    {"installing_ms", "Installing"},
+    {"complete_ms", "Update complete"},
+};
+const size_t kStepCount = sizeof kSteps / sizeof kSteps[0];
+
+bool OtaRun(const Bench& b) {
+    KillAll();
+    UninstallProduct();
+    ClearDownloads(b.temp);
+    if (ts::Run(Quoted(ts::WinPath(ORVANTA_INSTALLER_130)) + " /S", NULL, 60000) != 0 || !ProductIs("130"))
+        return Fail("release 1.3.0 did not install");
+
+    double t0 = NowMs();
+    ts::Proc first = ts::Start(Quoted(kProductDir + "\\OrvantaPro.exe"), kProductDir.c_str());
+    if (!first.process)
+        return Fail("the installed launcher could not be started");
+    double window = 0, hidden = 0, relaunched = 0, app = 0, updaterEnd = 0, at[kStepCount] = {};
+    HANDLE updater = NULL;
+    ts::WaitUntil(
+        [&] {
+            double now = NowMs() - t0;
+            HWND w = ts::FindTop(kProgressClass);
+            bool visible = w && IsWindowVisible(w);
+            if (visible && !window) {
+                window = now;
+                DWORD pid = 0;
+                GetWindowThreadProcessId(w, &pid);
+                updater = OpenProcess(SYNCHRONIZE, FALSE, pid);
+            }
+            std::string status = visible ? ProgressStatus(w) : "";
+            for (size_t i = 0; i < kStepCount; ++i)
+                if (!at[i] && StartsWith(status, kSteps[i].status))
+                    at[i] = now;
+            // After "Update complete": the window closes, the updater starts
+            // the new launcher (the first one ended long before).
+            if (at[kStepCount - 1] && !hidden && !visible)
+                hidden = now;
+            if (at[kStepCount - 1] && !relaunched && !ts::PidsByName("OrvantaPro.exe").empty())
+                relaunched = now;
+            if (!app && ts::FindAppWindow())
+                app = now;
+            if (!updaterEnd && updater && WaitForSingleObject(updater, 0) == WAIT_OBJECT_0)
+                updaterEnd = now;
+            return app && updaterEnd;
+        },
+        60000, 2);
+    if (updater)
+        CloseHandle(updater);
+    ts::Finish(first, 5000);
+    if (!window || !app || !updaterEnd || !ProductIs("131"))
+        return Fail("the update to 1.3.1 did not end with the app window of 1.3.1");
+    Round r("ota");
+    r.Add("window_ms", window);
+    for (size_t i = 0; i < kStepCount; ++i) {
+        if (!at[i])
+            return Fail(std::string("the progress window never showed \"") + kSteps[i].status + "\"");
+        r.Add(kSteps[i].key, at[i]);
+    }
+    r.Add("hidden_ms", hidden);
+    r.Add("relaunched_ms", relaunched);
+    r.Add("app_ms", app);
+    r.Add("updater_end_ms", updaterEnd);
+    r.Print();
+    return true;
+}
+
+bool BenchOverTheAir(const Bench& b, const std::string& release131) {
+    if (!ts::ServiceReset() || !ts::ServiceRelease(release131))
+        return Fail("the update service does not answer on 127.0.0.1:5051");
+    bool ok = true;
+    for (int i = 0; ok && i < kOtaRounds; ++i)
+        ok = OtaRun(b);
+    KillAll();
+    UninstallProduct();
+    return ok;
+}
+
+#else
+
+bool BenchOverTheAir(const Bench&, const std::string&) {
+    fprintf(stderr, "bench: no product installer in this build (makensis): over-the-air flow not measured\n");
+    return true;
+}
+
+#endif
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     LARGE_INTEGER f;
     QueryPerformanceFrequency(&f);
     g_qpcPerMs = f.QuadPart / 1000.0;
@@ -293,23 +541,37 @@ int main() {
     Bench b;
     b.base = ts::FreshDir(ts::Scratch("bench"));
     b.dataRoot = b.base + "\\data";
+    b.temp = b.base + "\\temp";
     b.installDir = b.base + "\\Orvanta Pro";
+    if (argc > 1)
+        b.curl = ts::WinPath(argv[1]);
     ts::MakeDirs(b.dataRoot);
-    ts::MakeDirs(b.base + "\\temp");
+    ts::MakeDirs(b.temp);
     ts::MakeDirs(b.base + "\\pf");
     SetEnvironmentVariableA("LOCALAPPDATA", b.dataRoot.c_str());
     SetEnvironmentVariableA("ProgramFiles", (b.base + "\\pf").c_str());
     SetEnvironmentVariableA("ProgramFiles(x86)", (b.base + "\\pf").c_str());
-    SetEnvironmentVariableA("TEMP", (b.base + "\\temp").c_str());
-    SetEnvironmentVariableA("TMP", (b.base + "\\temp").c_str());
+    SetEnvironmentVariableA("TEMP", b.temp.c_str());
+    SetEnvironmentVariableA("TMP", b.temp.c_str());
     b.browser = ts::InstallBrowser(b.dataRoot, "edge");
     ts::MakeDirs(b.installDir);
     b.launcher = b.installDir + "\\OrvantaPro.exe";
     ts::Copy(ts::Bin("OrvantaPro.exe"), b.launcher);
+    ts::Copy(ts::Bin("updater.exe"), b.installDir + "\\updater.exe");
     ts::InstallEngine(b.installDir, 0);
 
+    // Release 1.3.1 as the release command wrote it: the installed release
+    // of the update check, and the update of the over-the-air flow.
+    std::string release131 = ts::WinPath(ORVANTA_TEST_DIR) + "\\system-release";
+    if (!ts::Exists(release131 + "\\latest.json.sig")) {
+        Fail("no release 1.3.1 in " + release131 + " (bench.sh has the release command write it)");
+        return 1;
+    }
+
     KillAll();
-    bool ok = BenchLauncher(b) && BenchDownload(b);
+    bool ok = BenchHandoff(b) && BenchColdStart(b, release131) && BenchDownload(b) &&
+              BenchOverTheAir(b, release131);
     KillAll();
+    ts::ServiceReset();
     return ok ? 0 : 1;
 }
