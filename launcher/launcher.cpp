@@ -106,6 +106,64 @@ static bool ReadAbsoluteEnvPath(const char* name, char* buf, DWORD size) {
 }
 
 // ---------------------------------------------------------------------------
+// Libraries loaded when first needed
+// ---------------------------------------------------------------------------
+
+// WinINet and the shell are loaded only on the paths that use them. A
+// hand-off to an open app window, the most frequent start, needs neither,
+// and under Wine loading the two costs several times the rest of a
+// hand-off. They come from the system folder only, never from the folder
+// the launcher was started from.
+typedef HINTERNET(WINAPI* InternetOpenAFn)(LPCSTR, DWORD, LPCSTR, LPCSTR, DWORD);
+typedef BOOL(WINAPI* InternetSetOptionAFn)(HINTERNET, DWORD, LPVOID, DWORD);
+typedef HINTERNET(WINAPI* InternetOpenUrlAFn)(HINTERNET, LPCSTR, LPCSTR, DWORD, DWORD, DWORD_PTR);
+typedef BOOL(WINAPI* InternetReadFileFn)(HINTERNET, LPVOID, DWORD, LPDWORD);
+typedef BOOL(WINAPI* InternetCloseHandleFn)(HINTERNET);
+typedef HINSTANCE(WINAPI* ShellExecuteAFn)(HWND, LPCSTR, LPCSTR, LPCSTR, LPCSTR, INT);
+
+struct WinInetApi {
+    InternetOpenAFn open;
+    InternetSetOptionAFn setOption;
+    InternetOpenUrlAFn openUrl;
+    InternetReadFileFn read;
+    InternetCloseHandleFn close;
+};
+
+static HMODULE LoadSystemLibrary(const char* name) {
+    char path[PATH_BUF];
+    UINT n = GetSystemDirectoryA(path, sizeof(path));
+    if (n == 0 || n >= sizeof(path) || !Format(path + n, sizeof(path) - n, "\\%s", name))
+        return NULL;
+    return LoadLibraryA(path);
+}
+
+static FARPROC SystemFunction(HMODULE module, const char* name) {
+    return module ? GetProcAddress(module, name) : NULL;
+}
+
+// False when WinINet or one of its functions is missing.
+static bool LoadWinInet(WinInetApi* api) {
+    HMODULE module = LoadSystemLibrary("wininet.dll");
+    api->open = (InternetOpenAFn)(void*)SystemFunction(module, "InternetOpenA");
+    api->setOption = (InternetSetOptionAFn)(void*)SystemFunction(module, "InternetSetOptionA");
+    api->openUrl = (InternetOpenUrlAFn)(void*)SystemFunction(module, "InternetOpenUrlA");
+    api->read = (InternetReadFileFn)(void*)SystemFunction(module, "InternetReadFile");
+    api->close = (InternetCloseHandleFn)(void*)SystemFunction(module, "InternetCloseHandle");
+    return api->open && api->setOption && api->openUrl && api->read && api->close;
+}
+
+// ShellExecuteA; a missing shell counts as a failed start (result 0).
+static HINSTANCE ShellOpen(const char* file, const char* params, const char* dir) {
+    static ShellExecuteAFn shellExecute = NULL;
+    if (!shellExecute)
+        shellExecute =
+            (ShellExecuteAFn)(void*)SystemFunction(LoadSystemLibrary("shell32.dll"), "ShellExecuteA");
+    if (!shellExecute)
+        return NULL;
+    return shellExecute(NULL, "open", file, params, dir, SW_SHOWNORMAL);
+}
+
+// ---------------------------------------------------------------------------
 // Data root and the paths under it
 // ---------------------------------------------------------------------------
 
@@ -555,16 +613,19 @@ static PreFlightOutcome PreFlightUpdateCheck(const char* cmdLine, const char* in
     if (!FileExists(updaterPath))
         return kNoUpdate;
 
-    HINTERNET net = InternetOpenA("OVPreFlight/1.0", INTERNET_OPEN_TYPE_PRECONFIG, NULL, NULL, 0);
+    WinInetApi inet;
+    if (!LoadWinInet(&inet))
+        return kNoUpdate;
+    HINTERNET net = inet.open("OVPreFlight/1.0", INTERNET_OPEN_TYPE_PRECONFIG, NULL, NULL, 0);
     if (!net)
         return kNoUpdate;
     DWORD timeout = kPreFlightTimeoutMs;
-    InternetSetOptionA(net, INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof(timeout));
-    InternetSetOptionA(net, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof(timeout));
+    inet.setOption(net, INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof(timeout));
+    inet.setOption(net, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof(timeout));
     HINTERNET url =
-        InternetOpenUrlA(net, kManifestUrl, NULL, 0, INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE, 0);
+        inet.openUrl(net, kManifestUrl, NULL, 0, INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE, 0);
     if (!url) {
-        InternetCloseHandle(net);
+        inet.close(net);
         return kNoUpdate;
     }
 
@@ -574,12 +635,12 @@ static PreFlightOutcome PreFlightUpdateCheck(const char* cmdLine, const char* in
     DWORD received = 0;
     int remoteCode = 0;
     bool haveCode = false;
-    if (InternetReadFile(url, manifest, sizeof(manifest) - 1, &received) && received > 0) {
+    if (inet.read(url, manifest, sizeof(manifest) - 1, &received) && received > 0) {
         manifest[received] = '\0';
         haveCode = ReadVersionCode(manifest, &remoteCode);
     }
-    InternetCloseHandle(url);
-    InternetCloseHandle(net);
+    inet.close(url);
+    inet.close(net);
     if (!haveCode)
         return kNoUpdate;
     if (ReadLocalVersionCode(installDir) >= remoteCode)
@@ -591,7 +652,7 @@ static PreFlightOutcome PreFlightUpdateCheck(const char* cmdLine, const char* in
         CloseHandle(*launchMutex);
         *launchMutex = NULL;
     }
-    HINSTANCE started = ShellExecuteA(NULL, "open", updaterPath, NULL, installDir, SW_SHOWNORMAL);
+    HINSTANCE started = ShellOpen(updaterPath, NULL, installDir);
     return (INT_PTR)started > 32 ? kHandedOver : kHandOverFailed;
 }
 
@@ -766,7 +827,7 @@ static void WriteBrowserPid(const char* pidFilePath, DWORD pid) {
 }
 
 static void OpenInDefaultBrowser(const char* appUrl) {
-    ShellExecuteA(NULL, "open", appUrl, NULL, NULL, SW_SHOWNORMAL);
+    ShellOpen(appUrl, NULL, NULL);
 }
 
 static void LaunchBrowserAppWindow(HINSTANCE instance, const char* dataRoot, const char* profileDir,
