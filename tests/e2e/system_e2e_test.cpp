@@ -127,19 +127,36 @@ class SystemE2E : public ::testing::Test {
     }
 
     // Starts the installed launcher and follows everything it sets off until
-    // the app window of a browser is up (or time runs out).
+    // the app window of a browser is up (or time runs out). When it is not,
+    // the failure tells what was seen on the way.
     HWND StartAndFollow(ExitCodes* codes, DWORD timeoutMs) {
         ts::Proc first = ts::Start("\"" + kInstallDir + "\\OrvantaPro.exe\"", kInstallDir.c_str());
         HWND app = NULL;
+        std::string trail;
+        DWORD t0 = GetTickCount();
         ts::WaitUntil(
             [&] {
                 codes->Poll();
                 if (HWND w = ts::FindAppWindow())
                     app = w;
+                char text[256] = {};
+                if (HWND u = ts::FindTop("OVUpdaterWndClass"))
+                    GetWindowTextA(GetDlgItem(u, 1002), text, sizeof text);
+                if (text[0] && trail.find(text) == std::string::npos)
+                    trail += "  +" + std::to_string(GetTickCount() - t0) + " ms " + text + "\n";
                 return app != NULL && ts::PidsByName("OrvantaPro.exe").empty();
             },
             timeoutMs, 30);
         EXPECT_EQ(ts::Finish(first, 5000), 0u);
+        if (!app) {
+            std::string running;
+            for (const char* exe : {"OrvantaPro.exe", "updater.exe", "OrvantaUpdater.exe", "core-engine.exe",
+                                    "msedge.exe", "OrvantaPro-Setup-v1.3.1.exe"})
+                running += std::string(exe) + " x" + std::to_string(ts::PidsByName(exe).size()) + "; ";
+            ADD_FAILURE() << "no app window; installed code " << InstalledCode() << "; running: " << running
+                          << "\nupdater texts:\n"
+                          << trail;
+        }
         return app;
     }
 };
