@@ -93,7 +93,7 @@ complete="$(pause kPauseCompleteMs)"
 relaunch="$(pause kPauseRelaunchMs)"
 # Not one of the pauses, but a wait on the way too: the last "Downloading"
 # text is held for as long as any other, up to this (left out when absent).
-held="$(sed -n 's/^static const DWORD kWindowUpdateMs = \([0-9]*\);.*/\1/p' "$root/updater/updater.cpp")"
+held="$(sed -n 's/^static const DWORD kFinalStateMs = \([0-9]*\);.*/\1/p' "$root/updater/updater.cpp")"
 
 FIGURES="$figures" PAUSE_CLOSING="$closing" PAUSE_COMPLETE="$complete" PAUSE_RELAUNCH="$relaunch" HELD="$held" \
 OTA_SIZE="$(stat -c %s "$release131/downloads/OrvantaPro-Setup-v1.3.1.exe")" \
