@@ -97,17 +97,22 @@ struct Side {
 // Rounds of every side once. Round i starts with side i and goes round, so
 // that over the rounds each side runs in each place alike and what a run
 // leaves behind (warm caches, processes still being torn down) favours none.
+// Rounds that are run but not counted: the first starts after a fresh Wine
+// server take several times as long as the later ones (its caches fill).
+const int kWarmUpRounds = 2;
+
 bool TakeRounds(const char* group, int rounds, const std::vector<Side>& sides) {
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = -kWarmUpRounds; i < rounds; ++i) {
         Round r(group);
         for (size_t k = 0; k < sides.size(); ++k) {
-            const Side& side = sides[(i + k) % sides.size()];
+            const Side& side = sides[(i + kWarmUpRounds + k) % sides.size()];
             double value = side.take();
             if (value < 0)
                 return Fail(side.failure);
             r.Add(side.key, value);
         }
-        r.Print();
+        if (i >= 0)
+            r.Print();
     }
     return true;
 }
@@ -250,7 +255,7 @@ bool BenchColdStart(const Bench& b, const std::string& current) {
              {"down_ms", down, "the launcher with the service down did not open the app window"}}))
         return false;
     // Each start with the service up asked it once, and none handed over.
-    if (ManifestRequests() != (size_t)kColdRounds || ts::FindTop(kProgressClass))
+    if (ManifestRequests() != (size_t)(kColdRounds + kWarmUpRounds) || ts::FindTop(kProgressClass))
         return Fail("the update check did not ask the service once per start, or an updater ran");
     KillAll();
     return true;
