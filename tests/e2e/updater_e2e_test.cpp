@@ -826,9 +826,14 @@ TEST_F(UpdaterE2E, BrokenDownloadsResume) {
             if (c.resumed) {
                 // The window counts the whole file: a resumed download
                 // starts where the partial file ends.
+                // Judged on the text's percentage: a sample may catch the
+                // new text before the bar that follows it.
                 for (const Shown& st : second.states) {
-                    if (st.text.rfind("Downloading", 0) == 0 && st.bar != 88) {
-                        EXPECT_GE(st.bar, 20 + (int)(cut * 65 / size) - 1) << st.text;
+                    double got = 0, len = 0;
+                    int pct = 0;
+                    if (sscanf(st.text.c_str(), "Downloading v1.3.1: %lf MB / %lf MB (%d%%)...", &got, &len,
+                               &pct) == 3) {
+                        EXPECT_GE(pct, 20 + (int)(cut * 65 / size) - 1) << st.text;
                     }
                 }
             }
