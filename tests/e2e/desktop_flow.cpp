@@ -164,7 +164,8 @@ class ProgressWatch {
         GetWindowTextA(GetDlgItem(w, kStatusId), text, sizeof text);
         int bar = (int)SendMessageA(GetDlgItem(w, kProgressBarId), PBM_GETPOS, 0, 0);
         std::string status = text;
-        if (status.empty() || status == last_)
+        // A window that went away while it was read gives no state.
+        if (status.empty() || status == last_ || !IsWindowVisible(w))
             return;
         last_ = status;
         // The download text changes with every chunk: show its first and

@@ -115,7 +115,10 @@ Watch WatchUpdater(ts::Proc& p, DWORD timeoutMs,
             HWND status = GetDlgItem(h, 1002);
             GetWindowTextA(status, text, sizeof text);
             Shown s = {text, (int)SendMessageA(GetDlgItem(h, 1001), PBM_GETPOS, 0, 0)};
-            if (w.states.empty() || w.states.back().text != s.text || w.states.back().bar != s.bar) {
+            // A window that went away while it was read gives no state.
+            bool whole = IsWindowVisible(h) != FALSE;
+            if (whole &&
+                (w.states.empty() || w.states.back().text != s.text || w.states.back().bar != s.bar)) {
                 w.states.push_back(s);
                 if (onSample)
                     onSample(h, s);
