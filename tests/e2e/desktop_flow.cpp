@@ -40,15 +40,25 @@ const DWORD kFlowTimeoutMs = 120000;
 // Timeline
 // ---------------------------------------------------------------------------
 
-// Everything printed is kept for the report file as well.
+// Everything printed is kept for the report file as well. Processes and
+// the window are watched from two threads, so lines are added under a lock.
 struct Timeline {
     DWORD t0 = GetTickCount();
     std::string text;
+    CRITICAL_SECTION lock;
 
+    Timeline() {
+        InitializeCriticalSection(&lock);
+    }
+    ~Timeline() {
+        DeleteCriticalSection(&lock);
+    }
     void Print(const std::string& line) {
+        EnterCriticalSection(&lock);
         text += line;
         fputs(line.c_str(), stdout);
         fflush(stdout);
+        LeaveCriticalSection(&lock);
     }
     void Add(const std::string& what) {
         char line[600];
@@ -84,15 +94,70 @@ const Program kPrograms[] = {
     {"msedge.exe", "browser (app mode)", false},
 };
 
+// Polled on a thread of its own: the relaunched launcher lives a few hundred
+// milliseconds, and the window watch may wait on the progress window.
 class Processes {
   public:
-    explicit Processes(Timeline* tl) : tl_(tl) {}
+    explicit Processes(Timeline* tl) : tl_(tl) {
+        InitializeCriticalSection(&lock_);
+        stop_ = CreateEventA(NULL, TRUE, FALSE, NULL);
+        thread_ = CreateThread(NULL, 0, Watch, this, 0, NULL);
+    }
     ~Processes() {
+        Stop();
+        CloseHandle(stop_);
         for (auto& kv : seen_)
             CloseHandle(kv.second.handle);
+        DeleteCriticalSection(&lock_);
+    }
+    // Ends the watching thread after one last poll.
+    void Stop() {
+        if (!thread_)
+            return;
+        SetEvent(stop_);
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+        thread_ = NULL;
+        Poll();
+    }
+    size_t Running(const char* exe) {
+        Guard g(&lock_);
+        size_t n = 0;
+        for (auto& kv : seen_)
+            n += !kv.second.ended && !_stricmp(kv.second.program->exe, exe);
+        return n;
+    }
+    size_t Started(const char* exe) {
+        Guard g(&lock_);
+        size_t n = 0;
+        for (auto& kv : seen_)
+            n += !_stricmp(kv.second.program->exe, exe);
+        return n;
+    }
+    std::string Failures() {
+        Guard g(&lock_);
+        return failures_;
     }
 
+  private:
+    struct Guard {
+        CRITICAL_SECTION* cs;
+        explicit Guard(CRITICAL_SECTION* c) : cs(c) {
+            EnterCriticalSection(cs);
+        }
+        ~Guard() {
+            LeaveCriticalSection(cs);
+        }
+    };
+    static DWORD WINAPI Watch(LPVOID self) {
+        Processes* p = (Processes*)self;
+        do
+            p->Poll();
+        while (WaitForSingleObject(p->stop_, 10) == WAIT_TIMEOUT);
+        return 0;
+    }
     void Poll() {
+        Guard g(&lock_);
         for (const Program& p : kPrograms) {
             for (DWORD pid : ts::PidsByName(p.exe)) {
                 if (seen_.count(pid))
@@ -114,23 +179,7 @@ class Processes {
                 failures_ += std::string(s.program->exe) + " exited " + std::to_string(code) + "; ";
         }
     }
-    size_t Running(const char* exe) const {
-        size_t n = 0;
-        for (auto& kv : seen_)
-            n += !kv.second.ended && !_stricmp(kv.second.program->exe, exe);
-        return n;
-    }
-    size_t Started(const char* exe) const {
-        size_t n = 0;
-        for (auto& kv : seen_)
-            n += !_stricmp(kv.second.program->exe, exe);
-        return n;
-    }
-    const std::string& Failures() const {
-        return failures_;
-    }
 
-  private:
     struct Seen {
         const Program* program;
         HANDLE handle;
@@ -139,6 +188,8 @@ class Processes {
     Timeline* tl_;
     std::map<DWORD, Seen> seen_;
     std::string failures_;
+    CRITICAL_SECTION lock_;
+    HANDLE stop_ = NULL, thread_ = NULL;
 };
 
 // ---------------------------------------------------------------------------
@@ -162,10 +213,13 @@ class ProgressWatch {
         }
         char text[256] = {};
         GetWindowTextA(GetDlgItem(w, kStatusId), text, sizeof text);
-        int bar = (int)SendMessageA(GetDlgItem(w, kProgressBarId), PBM_GETPOS, 0, 0);
+        LRESULT pos = 0;
+        bool answered = ts::AskWindow(GetDlgItem(w, kProgressBarId), PBM_GETPOS, 0, 0, &pos);
+        int bar = (int)pos;
         std::string status = text;
-        // A window that went away while it was read gives no state.
-        if (status.empty() || status == last_ || !IsWindowVisible(w))
+        // A window that went away or was busy while it was read gives no
+        // state.
+        if (!answered || status.empty() || status == last_ || !IsWindowVisible(w))
             return;
         last_ = status;
         // The download text changes with every chunk: show its first and
@@ -260,16 +314,15 @@ int RunFlow(Timeline& tl, const std::string& artifacts, DWORD holdMs) {
     tl.t0 = GetTickCount();
     Processes procs(&tl);
     ProgressWatch progress(&tl, artifacts + "\\progress-window.png");
+    tl.Add("double-click: " + kInstallDir + "\\OrvantaPro.exe (release 1.3.0)");
     ts::Proc first = ts::Start("\"" + kInstallDir + "\\OrvantaPro.exe\"", kInstallDir.c_str());
     if (!first.process)
         return Fail(tl, "the installed launcher could not be started");
-    tl.Add("double-click: " + kInstallDir + "\\OrvantaPro.exe (release 1.3.0)");
 
     std::string shownCode = "130";
     HWND app = NULL;
     bool done = ts::WaitUntil(
         [&] {
-            procs.Poll();
             progress.Poll();
             std::string c = InstalledCode();
             if (!c.empty() && c != shownCode) {
@@ -288,7 +341,7 @@ int RunFlow(Timeline& tl, const std::string& artifacts, DWORD holdMs) {
         },
         kFlowTimeoutMs, 20);
     ts::Finish(first, 5000);
-    procs.Poll();
+    procs.Stop();
 
     Sleep(500); // the browser stand-in paints its page
     bool appShot = app && ts::SavePng(app, artifacts + "\\app-window.png");

@@ -114,9 +114,12 @@ Watch WatchUpdater(ts::Proc& p, DWORD timeoutMs,
             char text[256] = {};
             HWND status = GetDlgItem(h, 1002);
             GetWindowTextA(status, text, sizeof text);
-            Shown s = {text, (int)SendMessageA(GetDlgItem(h, 1001), PBM_GETPOS, 0, 0)};
-            // A window that went away while it was read gives no state.
-            bool whole = IsWindowVisible(h) != FALSE;
+            LRESULT bar = 0;
+            bool answered = ts::AskWindow(GetDlgItem(h, 1001), PBM_GETPOS, 0, 0, &bar);
+            Shown s = {text, (int)bar};
+            // A window that went away or was busy while it was read gives
+            // no state.
+            bool whole = answered && IsWindowVisible(h) != FALSE;
             if (whole &&
                 (w.states.empty() || w.states.back().text != s.text || w.states.back().bar != s.bar)) {
                 w.states.push_back(s);

@@ -251,6 +251,17 @@ inline HWND FindTop(const char* cls, DWORD pid = 0) {
     return nullptr;
 }
 
+// Another process's control answers a sent message only when its window
+// thread pumps; while that thread is busy (hiding its window under Wine
+// takes seconds) a plain SendMessage would stall the watcher with it.
+inline bool AskWindow(HWND w, UINT msg, WPARAM wp, LPARAM lp, LRESULT* answer) {
+    DWORD_PTR r = 0;
+    if (!SendMessageTimeoutA(w, msg, wp, lp, SMTO_ABORTIFHUNG | SMTO_BLOCK, 100, &r))
+        return false;
+    *answer = (LRESULT)r;
+    return true;
+}
+
 // Plain HTTP GET on loopback (the update service's control channel).
 inline bool HttpGet(const std::string& url, std::string* body = nullptr, DWORD* status = nullptr) {
     HINTERNET net = InternetOpenA("ovtest", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
