@@ -20,6 +20,11 @@ have osslsigncode || need+=(osslsigncode)
 have curl || need+=(curl)
 have xwd || need+=(x11-apps)
 have python3 || need+=(python3)
+# A real Chromium-family browser for the launcher's end-to-end test, and
+# what reads and drives its X windows.
+have chromium || need+=(chromium)
+have xwininfo || need+=(x11-utils)
+have xdotool || need+=(xdotool)
 have flock || need+=(util-linux)
 
 [ ${#need[@]} -eq 0 ] && exit 0

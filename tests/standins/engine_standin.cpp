@@ -12,8 +12,10 @@
 //   GET <any path>?desktop_auth=<token>       -> 200 text/html, <title> is the product page's
 //        (the value percent-decoded, '+' read as a blank, equal to --desktop-token="TOKEN")
 //   anything else                             -> 403, <title>Forbidden</title>
-// HEAD is answered like GET without a body. When the port is taken it keeps
-// running without listening. It runs until killed.
+// HEAD is answered like GET without a body. Every request is appended to
+// "engine-requests.txt" next to its exe, one line each: "<method> <target>
+// <status>". When the port is taken it keeps running without listening. It
+// runs until killed.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -21,6 +23,7 @@
 
 static std::string g_token;
 static bool g_hasToken = false;
+static std::string g_requestLog;
 
 static const char kPageTitle[] = "Orvanta Pro - Garment Wholesale &amp; Retail Enterprise ERP";
 
@@ -128,10 +131,13 @@ static DWORD WINAPI Serve(LPVOID param) {
         bool head = method == "HEAD";
         std::string out;
         std::string value;
+        int status = 403;
         if ((method == "GET" || head) && path == "/health") {
+            status = 200;
             out = Response(200, "OK", "text/plain; charset=utf-8", "ok", head);
         } else if ((method == "GET" || head) && g_hasToken && QueryValue(target, "desktop_auth", &value) &&
                    value == g_token) {
+            status = 200;
             std::string body =
                 std::string("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>") + kPageTitle +
                 "</title></head>\n<body><h1>Orvanta Pro</h1><p>Desktop session ready.</p></body></html>\n";
@@ -142,6 +148,7 @@ static DWORD WINAPI Serve(LPVOID param) {
             out = Response(403, "Forbidden", "text/html; charset=utf-8", body, head);
         }
         SendAll(s, out);
+        standin::AppendRecord(g_requestLog, method + " " + target + " " + std::to_string(status) + "\r\n");
     }
     shutdown(s, SD_SEND);
     // Drain what the client still sends so that closing does not reset the data.
@@ -169,6 +176,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
                           std::string(GetCommandLineA()) + "\r\n" + cwd + "\r\n" + startup + "\r\n--\r\n");
 
     g_hasToken = standin::SwitchValue(standin::OwnArgs(), "--desktop-token", &g_token);
+    g_requestLog = dir + "\\engine-requests.txt";
 
     auto cfg = standin::ReadConfig(dir + "\\engine-config.txt");
     long delay = standin::ConfigInt(cfg, "delay", 0);

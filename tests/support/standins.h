@@ -123,6 +123,10 @@ inline std::string InstallEngine(const std::string& dir, long delayMs = 0) {
 inline std::string EngineRecordPath(const std::string& dir) {
     return dir + "\\engine-record.txt";
 }
+// One line per request the engine answered: "<method> <target> <status>".
+inline std::string EngineRequestsPath(const std::string& dir) {
+    return dir + "\\engine-requests.txt";
+}
 
 // True when something answers http://127.0.0.1:4567/health (the engine, or a stray one).
 inline bool EngineAnswers() {
@@ -165,6 +169,83 @@ inline HWND FindAppWindow(const char* browserExeName = "msedge.exe") {
             return w;
     }
     return NULL;
+}
+
+// --- real browser: Debian's Chromium through tests/standins/chromium_shim.sh
+// Wine runs the shim as a Linux process: the launcher gets no process handle
+// and cannot see Chromium's X windows. Everything about Chromium is read on
+// the Linux side (LinuxShell).
+
+inline bool ChromiumAvailable() {
+    return OnWine() && Exists("Z:\\usr\\bin\\chromium");
+}
+
+// Installs the shim under baseDir as the Chrome exe (the per-user candidate
+// when baseDir is the data root). Wine marks a copied ".exe" executable.
+inline std::string InstallChromiumShim(const std::string& baseDir) {
+    std::string dir = baseDir + "\\Google\\Chrome\\Application";
+    MakeDirs(dir);
+    std::string exe = dir + "\\chrome.exe";
+    if (!Copy(WinPath(ORVANTA_SOURCE_DIR "/tests/standins/chromium_shim.sh"), exe))
+        return std::string();
+    return exe;
+}
+
+// A viewable top-level X window whose WM_CLASS class is the launcher's
+// "--class".
+struct XWindow {
+    std::string id, title, instance, cls;
+};
+
+// Viewable X windows of class "OrvantaPro" (xwininfo: `0x200002 "title":
+// ("instance" "OrvantaPro")  1440x900+10+10  +10+10`).
+inline std::vector<XWindow> ChromiumWindows() {
+    std::string out;
+    LinuxShell("xwininfo -root -children | grep '\"OrvantaPro\")' | while read -r id rest; do\n"
+               "  xwininfo -id \"$id\" | grep -q 'Map State: IsViewable' && echo \"$id $rest\"\n"
+               "done",
+               &out);
+    std::vector<XWindow> windows;
+    for (const std::string& line : Lines(out)) {
+        size_t nameAt = line.find(" \"");
+        size_t nameEnd = line.rfind("\": (\"");
+        size_t clsEnd = line.rfind("\")");
+        if (nameAt == std::string::npos || nameEnd == std::string::npos || clsEnd == std::string::npos ||
+            nameEnd <= nameAt)
+            continue;
+        XWindow w;
+        w.id = line.substr(0, nameAt);
+        w.title = line.substr(nameAt + 2, nameEnd - nameAt - 2);
+        std::string classes = line.substr(nameEnd + 5, clsEnd - nameEnd - 5); // inst" "class
+        size_t split = classes.find("\" \"");
+        if (split == std::string::npos)
+            continue;
+        w.instance = classes.substr(0, split);
+        w.cls = classes.substr(split + 3);
+        windows.push_back(w);
+    }
+    return windows;
+}
+
+// Every Chromium process of the tests' profiles (all under C:\ovtest) ends.
+inline void KillChromium() {
+    std::string root = LinuxPath(Scratch(""));
+    if (root.empty())
+        return;
+    LinuxShell("root=$(readlink -f '" + root +
+               "')\n"
+               "pkill -KILL -f -- \"--user-data-dir=$root/\"\n"
+               "for i in $(seq 1 100); do pgrep -f -- \"--user-data-dir=$root/\" >/dev/null || break; sleep "
+               "0.05; done");
+}
+
+// Saves a PNG of an X window (a Chromium window the Win32 side cannot see).
+inline bool SaveXWindowPng(const std::string& id, const std::string& pngPath) {
+    std::string out;
+    LinuxShell("xwd -silent -id " + id + " | /usr/bin/convert xwd:- 'png:" + LinuxPath(pngPath) +
+                   "' && echo saved",
+               &out);
+    return out.find("saved") != std::string::npos && Exists(pngPath);
 }
 
 // --- recorder ------------------------------------------------------------

@@ -262,6 +262,59 @@ inline bool AskWindow(HWND w, UINT msg, WPARAM wp, LPARAM lp, LRESULT* answer) {
     return true;
 }
 
+// --- The Linux side of Wine ---------------------------------------------
+// Under Wine every Windows path maps to a Linux path, and a Linux program
+// started with CreateProcessA runs as a Linux process (Wine hands back no
+// process handle for it). The real-browser tests reach Chromium's X windows
+// and processes this way; on Windows there is no Linux side.
+
+inline bool OnWine() {
+    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// The Linux path that Wine maps winPath to; "" on Windows.
+inline std::string LinuxPath(const std::string& winPath) {
+    typedef char*(CDECL * UnixFileName)(LPCWSTR);
+    UnixFileName toUnix =
+        (UnixFileName)(void*)GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name");
+    wchar_t wide[MAX_PATH * 2];
+    if (!toUnix || !MultiByteToWideChar(CP_ACP, 0, winPath.c_str(), -1, wide, MAX_PATH * 2))
+        return std::string();
+    char* unix = toUnix(wide);
+    if (!unix)
+        return std::string();
+    std::string path = unix;
+    HeapFree(GetProcessHeap(), 0, unix);
+    return path;
+}
+
+// Runs a /bin/sh script on the Linux side; output receives what it printed
+// (stdout and stderr). False when it did not end within timeoutMs. With no
+// process handle to wait on, its end is the output file, which the script
+// moves into place last.
+inline bool LinuxShell(const std::string& script, std::string* output = nullptr, DWORD timeoutMs = 30000) {
+    static LONG s_runs = 0;
+    std::string dir = Scratch("linux-shell");
+    MakeDirs(dir);
+    std::string name = dir + "\\" + std::to_string(GetCurrentProcessId()) + "-" +
+                       std::to_string(InterlockedIncrement(&s_runs));
+    std::string out = LinuxPath(name + ".out");
+    std::string scriptFile = LinuxPath(name + ".sh");
+    if (out.empty() || scriptFile.empty())
+        return false;
+    // The script lives in a file: nothing in it needs quoting for a command
+    // line, and no process's command line carries the patterns it looks for.
+    WriteFile(name + ".sh",
+              "( " + script + "\n) >'" + out + ".part' 2>&1\nmv -f '" + out + ".part' '" + out + "'\n");
+    Proc sh = Start("Z:\\bin\\sh \"" + scriptFile + "\"");
+    bool ended = WaitUntil([&] { return Exists(name + ".out"); }, timeoutMs, 20);
+    if (output)
+        *output = ReadFile(name + ".out");
+    DeleteFileA((name + ".sh").c_str());
+    DeleteFileA((name + ".out").c_str());
+    return ended;
+}
+
 // Plain HTTP GET on loopback (the update service's control channel).
 inline bool HttpGet(const std::string& url, std::string* body = nullptr, DWORD* status = nullptr) {
     HINTERNET net = InternetOpenA("ovtest", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
