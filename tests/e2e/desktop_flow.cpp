@@ -7,7 +7,8 @@
 // the start sets off is followed from outside by polling processes and
 // windows: the hand-over to the updater, its relocation, the progress window
 // and its texts, the install, the new launcher, engine and browser, and the
-// app window. Each step is printed with its time since the launcher's start;
+// app window (in Debian's Chromium where this machine has it, else in the
+// browser stand-in). Each step is printed with its time since the launcher's start;
 // PNG screenshots of the progress window during the download and of the app
 // window at the end are saved next to the timeline.
 //
@@ -28,6 +29,7 @@ namespace {
 
 const std::string kInstallDir = "C:\\Program Files\\Orvanta Pro";
 const char kSetupName[] = "OrvantaPro-Setup-v1.3.1.exe";
+const char kProductTitle[] = "Orvanta Pro - Garment Wholesale & Retail Enterprise ERP";
 const char kProgressClass[] = "OVUpdaterWndClass";
 const int kProgressBarId = 1001;
 const int kStatusId = 1002;
@@ -255,9 +257,73 @@ class ProgressWatch {
     bool shown_ = false, inDownload_ = false, shotTaken_ = false;
 };
 
+// ---------------------------------------------------------------------------
+// The app window: the browser stand-in's window, or Chromium's
+// ---------------------------------------------------------------------------
+
+// With Debian's Chromium on this machine the app opens in it (through the
+// shim at the per-user Chrome path), as an X window that no Win32 call sees:
+// the relaunched launcher waits out its 5 s window bound, and the window is
+// found and photographed on the Linux side. Otherwise the browser stand-in,
+// installed as Edge, opens a Win32 window.
+class AppWindow {
+  public:
+    explicit AppWindow(bool chromium) : chromium_(chromium) {}
+
+    bool Found() const {
+        return hwnd_ != NULL || !xid_.empty();
+    }
+    // Looks for the window; adds it to the timeline when it first appears.
+    void Look(Timeline* tl) {
+        if (Found())
+            return;
+        if (!chromium_) {
+            hwnd_ = ts::FindAppWindow();
+            if (!hwnd_)
+                return;
+            char title[256] = {};
+            GetWindowTextA(hwnd_, title, sizeof title);
+            tl->Add(std::string("app window open: \"") + title + "\"" +
+                    (GetForegroundWindow() == hwnd_ ? ", in the foreground" : ""));
+            return;
+        }
+        // Each look starts a Linux process: not more often than this.
+        if (GetTickCount() - lastLook_ < kChromiumLookMs)
+            return;
+        lastLook_ = GetTickCount();
+        for (const ts::XWindow& w : ts::ChromiumWindows()) {
+            if (w.title != kProductTitle)
+                continue;
+            xid_ = w.id;
+            tl->Add("app window open: \"" + w.title + "\" (Chromium, X window " + w.id + ", class " + w.cls +
+                    ")");
+            return;
+        }
+    }
+    bool Shot(const std::string& png) const {
+        if (chromium_)
+            return !xid_.empty() && ts::SaveXWindowPng(xid_, png);
+        return hwnd_ && ts::SavePng(hwnd_, png);
+    }
+    // Exactly one browser shows the app.
+    bool OnlyOne() const {
+        if (chromium_)
+            return ts::ChromiumWindows().size() == 1;
+        return ts::PidsByName("msedge.exe").size() == 1;
+    }
+
+  private:
+    static constexpr DWORD kChromiumLookMs = 250;
+    bool chromium_;
+    HWND hwnd_ = NULL;
+    std::string xid_;
+    DWORD lastLook_ = 0;
+};
+
 void KillAll() {
     for (const Program& p : kPrograms)
         ts::KillByName(p.exe);
+    ts::KillChromium();
 }
 
 void Uninstall() {
@@ -277,7 +343,8 @@ int Fail(Timeline& tl, const std::string& why) {
 // ---------------------------------------------------------------------------
 
 int RunFlow(Timeline& tl, const std::string& artifacts, DWORD holdMs) {
-    // A user of its own: data root, temporary folder and an installed Edge.
+    // A user of its own: data root, temporary folder and a browser (Chromium
+    // where this machine has it, else the stand-in as Edge).
     std::string base = ts::FreshDir(ts::Scratch("desktop-flow"));
     std::string dataRoot = base + "\\data";
     ts::MakeDirs(dataRoot);
@@ -285,7 +352,9 @@ int RunFlow(Timeline& tl, const std::string& artifacts, DWORD holdMs) {
     SetEnvironmentVariableA("LOCALAPPDATA", dataRoot.c_str());
     SetEnvironmentVariableA("TEMP", (base + "\\temp").c_str());
     SetEnvironmentVariableA("TMP", (base + "\\temp").c_str());
-    ts::InstallBrowser(dataRoot, "edge");
+    bool chromium = ts::ChromiumAvailable();
+    if (chromium ? ts::InstallChromiumShim(dataRoot).empty() : ts::InstallBrowser(dataRoot, "edge").empty())
+        return Fail(tl, "the browser could not be installed in " + dataRoot);
 
     // Release 1.3.1 on the update service, as the release command wrote it.
     std::string written = ts::WinPath(ORVANTA_TEST_DIR) + "\\system-release";
@@ -309,6 +378,8 @@ int RunFlow(Timeline& tl, const std::string& artifacts, DWORD holdMs) {
     for (const std::string& l : ts::Lines(manifest))
         offer += "    " + l + "\n";
     tl.Print("The update service offers at /api/v1/updates/latest (HTTPS):\n" + offer + "\n");
+    tl.Print(chromium ? "Browser: Debian's Chromium, at the per-user Chrome path through the test shim.\n\n"
+                      : "Browser: the browser stand-in as Edge (no Chromium on this machine).\n\n");
 
     // The double-click.
     tl.t0 = GetTickCount();
@@ -320,7 +391,7 @@ int RunFlow(Timeline& tl, const std::string& artifacts, DWORD holdMs) {
         return Fail(tl, "the installed launcher could not be started");
 
     std::string shownCode = "130";
-    HWND app = NULL;
+    AppWindow app(chromium);
     bool done = ts::WaitUntil(
         [&] {
             progress.Poll();
@@ -330,32 +401,30 @@ int RunFlow(Timeline& tl, const std::string& artifacts, DWORD holdMs) {
                 progress.Flush();
                 tl.Add("version.json now holds versionCode " + c);
             }
-            if (!app && (app = ts::FindAppWindow()) != NULL) {
-                char title[256] = {};
-                GetWindowTextA(app, title, sizeof title);
-                tl.Add(std::string("app window open: \"") + title + "\"" +
-                       (GetForegroundWindow() == app ? ", in the foreground" : ""));
-            }
-            return app != NULL && procs.Running("OrvantaPro.exe") == 0 &&
+            // The app opens only after the install; looking before would
+            // only slow the sampling of the progress window.
+            if (shownCode == "131")
+                app.Look(&tl);
+            return app.Found() && procs.Running("OrvantaPro.exe") == 0 &&
                    procs.Started("OrvantaPro.exe") >= 2;
         },
         kFlowTimeoutMs, 20);
     ts::Finish(first, 5000);
     procs.Stop();
 
-    Sleep(500); // the browser stand-in paints its page
-    bool appShot = app && ts::SavePng(app, artifacts + "\\app-window.png");
+    Sleep(500); // the browser paints its page
+    bool appShot = app.Shot(artifacts + "\\app-window.png");
     if (holdMs)
         Sleep(holdMs);
 
     // Verdict.
     if (!done)
-        return Fail(tl, app ? "a launcher was still running" : "the app window did not open");
+        return Fail(tl, app.Found() ? "a launcher was still running" : "the app window did not open");
     if (InstalledCode() != "131")
         return Fail(tl, "release 1.3.1 is not installed");
     if (!procs.Failures().empty())
         return Fail(tl, procs.Failures());
-    if (ts::PidsByName("core-engine.exe").size() != 1 || ts::PidsByName("msedge.exe").size() != 1)
+    if (ts::PidsByName("core-engine.exe").size() != 1 || !app.OnlyOne())
         return Fail(tl, "expected exactly one engine and one browser");
     if (!progress.ShotTaken() || !appShot)
         return Fail(tl, "a screenshot could not be taken");
