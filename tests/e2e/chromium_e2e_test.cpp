@@ -21,7 +21,7 @@ const char kWindowClass[] = "OrvantaPro";
 const DWORD kAppWindowBoundMs = 5000;
 // Chromium's first start on a new profile takes a few seconds here; on a
 // loaded machine far more.
-const DWORD kChromiumWindowWaitMs = 40000;
+const DWORD kChromiumWindowWaitMs = 60000;
 const DWORD kChromiumExitWaitMs = 20000;
 
 // What the launcher's profile cleanup removes (relative to the profile's
