@@ -100,6 +100,7 @@ class RealChromium : public ::testing::Test {
         ASSERT_TRUE(handler->ok());
         std::string out;
         ts::LinuxShell("readlink -f '" + ts::LinuxPath(dataRoot) + "'", &out);
+        ASSERT_FALSE(Trim(out).empty()) << "no Linux path for " << dataRoot;
         linuxProfile = Trim(out) + "/OrvantaPro/AppProfile";
     }
     void TearDown() override {
