@@ -1,7 +1,8 @@
 ; Orvanta Pro product installer (per machine, 64-bit).
 ;
 ; makensis -DVERSION=1.3.1 -DVERSION_CODE=131 -DSTAGE_DIR=/abs/stage
-;          [-DOUT_FILE=/abs/OrvantaPro-Setup-v1.3.1.exe] [-DFILE_VERSION=1.3.1.0]
+;          [-DSEQUENCE=42] [-DOUT_FILE=/abs/OrvantaPro-Setup-v1.3.1.exe]
+;          [-DFILE_VERSION=1.3.1.0]
 ;          packaging/orvanta.nsi
 ;
 ; STAGE_DIR holds OrvantaPro.exe, updater.exe and core-engine.exe. Paths given
@@ -89,8 +90,17 @@ AllowSkipFiles off
 ; "versionCode": followed by a blank and a bare number, and "version":
 ; followed by a blank and a quoted string; it is written once here, at build
 ; time, so that no install step can change its layout.
+; SEQUENCE, the release manifest's sequence, is the updater's floor for
+; later manifests: a replayed older manifest is refused.
 !tempfile VERSION_JSON
-!appendfile "${VERSION_JSON}" '{"versionCode": ${VERSION_CODE}, "version": "${VERSION}"}'
+!ifdef SEQUENCE
+  !if ${SEQUENCE} < 1
+    !error "SEQUENCE must be a positive integer"
+  !endif
+  !appendfile "${VERSION_JSON}" '{"versionCode": ${VERSION_CODE}, "version": "${VERSION}", "sequence": ${SEQUENCE}}'
+!else
+  !appendfile "${VERSION_JSON}" '{"versionCode": ${VERSION_CODE}, "version": "${VERSION}"}'
+!endif
 
 ; Sets $R0 to FILE when $R0 is still "" and FILE exists but cannot be opened
 ; for writing now (a running program, another process's handle without
