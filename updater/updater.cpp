@@ -45,11 +45,8 @@
 #define MESSAGE_BUF 256
 #define SHA256_LEN 32
 #define SHA256_HEX_LEN 64
-// Reads grow to this size while data keeps coming fast and shrink on a slow
-// link, so that each read returns within about a second.
+// The most one read takes; each takes what has arrived.
 #define DOWNLOAD_BUF 262144
-#define MIN_READ_SIZE 4096
-#define FIRST_READ_SIZE 65536
 
 static const char kPrimaryManifestUrl[] = ORVANTA_UPDATE_BASE_URL "/api/v1/updates/latest";
 static const char kFallbackManifestUrl[] = "http://127.0.0.1:5050/api/v1/updates/latest";
@@ -65,6 +62,7 @@ static const char kAppDirSwitch[] = "--app-dir";
 static const char kUpdaterMutexName[] = "Global\\OrvantaPro_Updater_Mutex_2026";
 static const char kPartialPrefix[] = "OrvantaPro-";
 static const char kPartialSuffix[] = ".partial";
+static const char kRunDirPrefix[] = "OrvantaPro-run-";
 static const char kDefaultVersion[] = "1.3.0";
 static const int kDefaultLocalVersionCode = 130;
 static const DWORD kConnectTimeoutMs = 4000;
@@ -77,8 +75,8 @@ static const DWORD kWindowUpdateMs = 200;
 static const DWORD kFinalStateMs = 50;
 static const DWORD kHideWaitMs = 1000;
 static const DWORD kHideStepMs = 5;
-static const DWORD kSlowReadMs = 1000;
-static const DWORD kFastReadMs = 100;
+static const DWORD kFindUpdaterWaitMs = 2000;
+static const DWORD kFindUpdaterStepMs = 50;
 static const int kMaxRedirects = 5;
 static const int kWindowWidth = 460;
 static const int kWindowHeight = 145;
@@ -143,6 +141,14 @@ static void TrimDirectory(char* dir) {
     }
 }
 
+// Marks a file for deletion through a handle that has DELETE access; it
+// goes when the last handle closes.
+static void DeleteThroughHandle(HANDLE file) {
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = TRUE;
+    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition));
+}
+
 static bool IsHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -154,6 +160,123 @@ static void ToHex(const unsigned char* bytes, size_t count, char* hex) {
         hex[i * 2 + 1] = kDigits[bytes[i] & 15];
     }
     hex[count * 2] = '\0';
+}
+
+// ---------------------------------------------------------------------------
+// System libraries
+// ---------------------------------------------------------------------------
+
+// The working updater runs from the temporary folder, where anybody may have
+// left a file named like a DLL, and Windows looks for most DLLs in the
+// program's own folder first. So updater.exe imports only DLLs that Windows
+// always takes from the system folder (kernel32, user32, gdi32, shell32,
+// msvcrt), loads every other one here by its full path in the system
+// folder, and before anything else tells the loader to look nowhere else
+// for what those DLLs load in turn.
+struct SystemApi {
+    decltype(&::InternetOpenA) InternetOpenA;
+    decltype(&::InternetSetStatusCallbackA) InternetSetStatusCallbackA;
+    decltype(&::InternetSetOptionA) InternetSetOptionA;
+    decltype(&::InternetOpenUrlA) InternetOpenUrlA;
+    decltype(&::InternetQueryDataAvailable) InternetQueryDataAvailable;
+    decltype(&::InternetReadFileExA) InternetReadFileExA;
+    decltype(&::HttpQueryInfoA) HttpQueryInfoA;
+    decltype(&::InternetCloseHandle) InternetCloseHandle;
+    decltype(&::InternetCrackUrlA) InternetCrackUrlA;
+    decltype(&::InternetCombineUrlA) InternetCombineUrlA;
+    decltype(&::BCryptOpenAlgorithmProvider) BCryptOpenAlgorithmProvider;
+    decltype(&::BCryptCreateHash) BCryptCreateHash;
+    decltype(&::BCryptHashData) BCryptHashData;
+    decltype(&::BCryptFinishHash) BCryptFinishHash;
+    decltype(&::BCryptDestroyHash) BCryptDestroyHash;
+    decltype(&::BCryptCloseAlgorithmProvider) BCryptCloseAlgorithmProvider;
+    decltype(&::BCryptVerifySignature) BCryptVerifySignature;
+    decltype(&::BCryptDestroyKey) BCryptDestroyKey;
+    decltype(&::BCryptGenRandom) BCryptGenRandom;
+    decltype(&::CryptStringToBinaryA) CryptStringToBinaryA;
+    decltype(&::CryptDecodeObjectEx) CryptDecodeObjectEx;
+    decltype(&::CryptImportPublicKeyInfoEx2) CryptImportPublicKeyInfoEx2;
+    decltype(&::InitCommonControlsEx) InitCommonControlsEx;
+};
+static SystemApi g_api;
+static bool g_apiLoaded = false;
+
+struct ApiEntry {
+    const char* dll;
+    const char* name;
+    void* slot;
+};
+
+// Every function the worker needs; the progress bar's class is the only
+// optional one (without it the window shows no bar).
+static const ApiEntry kApiEntries[] = {
+    {"wininet.dll", "InternetOpenA", &g_api.InternetOpenA},
+    {"wininet.dll", "InternetSetStatusCallbackA", &g_api.InternetSetStatusCallbackA},
+    {"wininet.dll", "InternetSetOptionA", &g_api.InternetSetOptionA},
+    {"wininet.dll", "InternetOpenUrlA", &g_api.InternetOpenUrlA},
+    {"wininet.dll", "InternetQueryDataAvailable", &g_api.InternetQueryDataAvailable},
+    {"wininet.dll", "InternetReadFileExA", &g_api.InternetReadFileExA},
+    {"wininet.dll", "HttpQueryInfoA", &g_api.HttpQueryInfoA},
+    {"wininet.dll", "InternetCloseHandle", &g_api.InternetCloseHandle},
+    {"wininet.dll", "InternetCrackUrlA", &g_api.InternetCrackUrlA},
+    {"wininet.dll", "InternetCombineUrlA", &g_api.InternetCombineUrlA},
+    {"bcrypt.dll", "BCryptOpenAlgorithmProvider", &g_api.BCryptOpenAlgorithmProvider},
+    {"bcrypt.dll", "BCryptCreateHash", &g_api.BCryptCreateHash},
+    {"bcrypt.dll", "BCryptHashData", &g_api.BCryptHashData},
+    {"bcrypt.dll", "BCryptFinishHash", &g_api.BCryptFinishHash},
+    {"bcrypt.dll", "BCryptDestroyHash", &g_api.BCryptDestroyHash},
+    {"bcrypt.dll", "BCryptCloseAlgorithmProvider", &g_api.BCryptCloseAlgorithmProvider},
+    {"bcrypt.dll", "BCryptVerifySignature", &g_api.BCryptVerifySignature},
+    {"bcrypt.dll", "BCryptDestroyKey", &g_api.BCryptDestroyKey},
+    {"bcrypt.dll", "BCryptGenRandom", &g_api.BCryptGenRandom},
+    {"crypt32.dll", "CryptStringToBinaryA", &g_api.CryptStringToBinaryA},
+    {"crypt32.dll", "CryptDecodeObjectEx", &g_api.CryptDecodeObjectEx},
+    {"crypt32.dll", "CryptImportPublicKeyInfoEx2", &g_api.CryptImportPublicKeyInfoEx2},
+};
+
+// Later loads, also those that system DLLs make on their own (uxtheme,
+// version and the like), come from the system folder only. Windows 7
+// without its loader update lacks the call; there the full paths below and
+// the empty DLL directory still keep the program's folder out of the
+// explicit loads.
+static void RestrictDllSearch() {
+    typedef BOOL(WINAPI * SetDefaultDllDirectoriesFn)(DWORD);
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    SetDefaultDllDirectoriesFn setDefault =
+        kernel ? (SetDefaultDllDirectoriesFn)(void*)GetProcAddress(kernel, "SetDefaultDllDirectories") : NULL;
+    if (setDefault)
+        setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    SetDllDirectoryA("");
+}
+
+static HMODULE LoadSystemLibrary(const char* name) {
+    char path[PATH_BUF];
+    UINT n = GetSystemDirectoryA(path, sizeof(path));
+    if (n == 0 || n >= sizeof(path))
+        return NULL;
+    Format(path + n, sizeof(path) - n, "\\%s", name);
+    // Altered search: what the DLL imports is looked for beside it first.
+    HMODULE module = LoadLibraryExA(path, NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
+    return module ? module : LoadLibraryA(path);
+}
+
+// True when every required function was found. Loads once.
+static bool LoadSystemApi() {
+    if (g_apiLoaded)
+        return true;
+    bool complete = true;
+    for (size_t i = 0; i < sizeof(kApiEntries) / sizeof(kApiEntries[0]); i++) {
+        HMODULE module = LoadSystemLibrary(kApiEntries[i].dll);
+        FARPROC proc = module ? GetProcAddress(module, kApiEntries[i].name) : NULL;
+        memcpy(kApiEntries[i].slot, &proc, sizeof(proc));
+        if (!proc)
+            complete = false;
+    }
+    HMODULE controls = LoadSystemLibrary("comctl32.dll");
+    FARPROC init = controls ? GetProcAddress(controls, "InitCommonControlsEx") : NULL;
+    memcpy(&g_api.InitCommonControlsEx, &init, sizeof(init));
+    g_apiLoaded = complete;
+    return complete;
 }
 
 // ---------------------------------------------------------------------------
@@ -196,24 +319,51 @@ static bool parseUpdateJson(const char* json, char* version, int* versionCode, c
     return *versionCode > 0;
 }
 
-enum HashKey { HASH_ABSENT, HASH_VALID, HASH_MALFORMED };
+// A key of the manifest: absent, or present with a usable value, or
+// present with anything else. A malformed key is refused, never skipped.
+enum KeyState { KEY_ABSENT, KEY_VALID, KEY_MALFORMED };
 
 // The release's installer hash: "sha256": with exactly 64 hex digits, kept
-// in lowercase. A key that is present but holds anything else is malformed,
-// never skipped.
-static HashKey ReadSha256(const char* json, char* hex) {
+// in lowercase.
+static KeyState ReadSha256(const char* json, char* hex) {
     char value[SHA256_HEX_LEN + 2];
     if (!ReadStringValue(json, "\"sha256\":", value, sizeof(value)))
-        return HASH_ABSENT;
+        return KEY_ABSENT;
     if (strlen(value) != SHA256_HEX_LEN)
-        return HASH_MALFORMED;
+        return KEY_MALFORMED;
     for (int i = 0; i < SHA256_HEX_LEN; i++) {
         if (!IsHexDigit(value[i]))
-            return HASH_MALFORMED;
+            return KEY_MALFORMED;
         hex[i] = (value[i] >= 'A' && value[i] <= 'F') ? (char)(value[i] - 'A' + 'a') : value[i];
     }
     hex[SHA256_HEX_LEN] = '\0';
-    return HASH_VALID;
+    return KEY_VALID;
+}
+
+// A positive bare decimal integer after key and any blanks or tabs, as
+// "versionCode" is written: "sequence", "expires" and "size". 64 bits, so
+// that a Unix time is read whole after 2038.
+static const int kMaxNumberDigits = 18;
+
+static KeyState ReadPositive(const char* json, const char* key, unsigned long long* value) {
+    *value = 0;
+    const char* p = strstr(json, key);
+    if (!p)
+        return KEY_ABSENT;
+    p += strlen(key);
+    while (*p == ' ' || *p == '\t')
+        p++;
+    int digits = 0;
+    unsigned long long n = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (++digits > kMaxNumberDigits)
+            return KEY_MALFORMED;
+        n = n * 10 + (unsigned long long)(*p - '0');
+    }
+    if (n == 0)
+        return KEY_MALFORMED;
+    *value = n;
+    return KEY_VALID;
 }
 
 // ---------------------------------------------------------------------------
@@ -232,6 +382,7 @@ struct PendingCall {
     DWORD_PTR result;     // dwResult of the completion
     DWORD error;          // dwError of the completion
     INTERNET_BUFFERSA io; // a pending read writes here, so it outlives the call
+    DWORD available;      // a pending query writes here, for the same reason
 };
 static PendingCall g_call;
 
@@ -272,7 +423,8 @@ static CallResult OpenUrlGuarded(HINTERNET net, const char* url, const char* hea
                                  HINTERNET* request) {
     *request = NULL;
     BeginCall();
-    HINTERNET h = InternetOpenUrlA(net, url, headers, headers ? (DWORD)-1 : 0, flags, (DWORD_PTR)&g_call);
+    HINTERNET h =
+        g_api.InternetOpenUrlA(net, url, headers, headers ? (DWORD)-1 : 0, flags, (DWORD_PTR)&g_call);
     if (h) {
         *request = h;
         return CALL_OK;
@@ -281,7 +433,7 @@ static CallResult OpenUrlGuarded(HINTERNET net, const char* url, const char* hea
         return CALL_FAILED;
     if (!WaitCall()) {
         if (g_call.created)
-            InternetCloseHandle(g_call.created);
+            g_api.InternetCloseHandle(g_call.created);
         return CALL_STALLED;
     }
     if (!g_call.result)
@@ -290,17 +442,37 @@ static CallResult OpenUrlGuarded(HINTERNET net, const char* url, const char* hea
     return CALL_OK;
 }
 
-// One read of at most size bytes into buffer within the stall bound; *got is
-// 0 at the end of the body. The buffer must outlive a stalled read (the
-// callers' buffers are static).
-static CallResult ReadGuarded(HINTERNET request, void* buffer, DWORD size, DWORD* got) {
+// Waits until the body has bytes to give, or has ended, and reads what is
+// there, at most size; *got is 0 at the end of the body. A pending read
+// completes only once its whole buffer is filled, so a read of a fixed size
+// on a slow link would look stalled while bytes keep arriving; asking what
+// is available first completes on the first byte, and the read of exactly
+// that much then returns at once. The stall bound therefore counts silence,
+// not slowness. The buffer must outlive a stalled read (the callers'
+// buffers are static).
+static CallResult ReceiveSome(HINTERNET request, void* buffer, DWORD size, DWORD* got) {
     *got = 0;
+    g_call.available = 0;
+    BeginCall();
+    if (!g_api.InternetQueryDataAvailable(request, &g_call.available, 0, (DWORD_PTR)&g_call)) {
+        if (GetLastError() != ERROR_IO_PENDING)
+            return CALL_FAILED;
+        if (!WaitCall())
+            return CALL_STALLED;
+        if (!g_call.result)
+            return CALL_FAILED;
+        // The count of a query that completed later comes with the
+        // completion.
+        g_call.available = g_call.error;
+    }
+    if (g_call.available == 0)
+        return CALL_OK;
     memset(&g_call.io, 0, sizeof(g_call.io));
     g_call.io.dwStructSize = sizeof(g_call.io);
     g_call.io.lpvBuffer = buffer;
-    g_call.io.dwBufferLength = size;
+    g_call.io.dwBufferLength = g_call.available < size ? g_call.available : size;
     BeginCall();
-    if (!InternetReadFileExA(request, &g_call.io, IRF_ASYNC, (DWORD_PTR)&g_call)) {
+    if (!g_api.InternetReadFileExA(request, &g_call.io, IRF_ASYNC, (DWORD_PTR)&g_call)) {
         if (GetLastError() != ERROR_IO_PENDING)
             return CALL_FAILED;
         if (!WaitCall())
@@ -315,7 +487,7 @@ static CallResult ReadGuarded(HINTERNET request, void* buffer, DWORD size, DWORD
 static DWORD StatusCode(HINTERNET request) {
     DWORD status = 0;
     DWORD size = sizeof(status);
-    if (!HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, NULL))
+    if (!g_api.HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, NULL))
         return 0;
     return status;
 }
@@ -339,7 +511,7 @@ static bool FetchInto(HINTERNET net, const char* url, char* buffer, DWORD capaci
     CallResult read = CALL_OK;
     for (;;) {
         DWORD got = 0;
-        read = ReadGuarded(request, buffer + n, capacity - 1 - n, &got);
+        read = ReceiveSome(request, buffer + n, capacity - 1 - n, &got);
         if (read != CALL_OK || got == 0)
             break;
         n += got;
@@ -347,7 +519,7 @@ static bool FetchInto(HINTERNET net, const char* url, char* buffer, DWORD capaci
             break;
     }
     buffer[n] = '\0';
-    InternetCloseHandle(request);
+    g_api.InternetCloseHandle(request);
     *count = n;
     return read != CALL_STALLED;
 }
@@ -377,22 +549,22 @@ struct Sha256 {
 static bool Sha256Begin(Sha256* h) {
     h->alg = NULL;
     h->hash = NULL;
-    if (BCryptOpenAlgorithmProvider(&h->alg, BCRYPT_SHA256_ALGORITHM, NULL, 0) != 0)
+    if (g_api.BCryptOpenAlgorithmProvider(&h->alg, BCRYPT_SHA256_ALGORITHM, NULL, 0) != 0)
         return false;
-    return BCryptCreateHash(h->alg, &h->hash, NULL, 0, NULL, 0, 0) == 0;
+    return g_api.BCryptCreateHash(h->alg, &h->hash, NULL, 0, NULL, 0, 0) == 0;
 }
 
 static bool Sha256Add(Sha256* h, const void* data, DWORD size) {
-    return h->hash && BCryptHashData(h->hash, (PUCHAR)data, size, 0) == 0;
+    return h->hash && g_api.BCryptHashData(h->hash, (PUCHAR)data, size, 0) == 0;
 }
 
 // Finishes (when digest is given) and releases the hash.
 static bool Sha256End(Sha256* h, unsigned char* digest) {
-    bool ok = digest && h->hash && BCryptFinishHash(h->hash, digest, SHA256_LEN, 0) == 0;
+    bool ok = digest && h->hash && g_api.BCryptFinishHash(h->hash, digest, SHA256_LEN, 0) == 0;
     if (h->hash)
-        BCryptDestroyHash(h->hash);
+        g_api.BCryptDestroyHash(h->hash);
     if (h->alg)
-        BCryptCloseAlgorithmProvider(h->alg, 0);
+        g_api.BCryptCloseAlgorithmProvider(h->alg, 0);
     h->hash = NULL;
     h->alg = NULL;
     return ok;
@@ -404,7 +576,7 @@ static bool VerifyWithKey(const char* pem, const unsigned char* digest, const BY
                           DWORD signatureSize) {
     BYTE der[512];
     DWORD derSize = sizeof(der);
-    if (!CryptStringToBinaryA(pem, 0, CRYPT_STRING_BASE64HEADER, der, &derSize, NULL, NULL))
+    if (!g_api.CryptStringToBinaryA(pem, 0, CRYPT_STRING_BASE64HEADER, der, &derSize, NULL, NULL))
         return false;
     // Decoded structures hold pointers into themselves: pointer-aligned.
     union {
@@ -412,16 +584,16 @@ static bool VerifyWithKey(const char* pem, const unsigned char* digest, const BY
         BYTE bytes[512];
     } keyInfo;
     DWORD keyInfoSize = sizeof(keyInfo);
-    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, der, derSize, 0, NULL, &keyInfo,
-                             &keyInfoSize))
+    if (!g_api.CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, der, derSize, 0, NULL, &keyInfo,
+                                   &keyInfoSize))
         return false;
     union {
         CERT_ECC_SIGNATURE sig;
         BYTE bytes[256];
     } ecc;
     DWORD eccSize = sizeof(ecc);
-    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ECC_SIGNATURE, signature, signatureSize, 0, NULL, &ecc,
-                             &eccSize))
+    if (!g_api.CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ECC_SIGNATURE, signature, signatureSize, 0, NULL,
+                                   &ecc, &eccSize))
         return false;
     if (ecc.sig.r.cbData > 32 || ecc.sig.s.cbData > 32)
         return false;
@@ -434,10 +606,10 @@ static bool VerifyWithKey(const char* pem, const unsigned char* digest, const BY
     for (DWORD i = 0; i < ecc.sig.s.cbData; i++)
         rs[63 - i] = ecc.sig.s.pbData[i];
     BCRYPT_KEY_HANDLE key = NULL;
-    if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, &keyInfo.info, 0, NULL, &key))
+    if (!g_api.CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, &keyInfo.info, 0, NULL, &key))
         return false;
-    bool ok = BCryptVerifySignature(key, NULL, (PUCHAR)digest, SHA256_LEN, rs, sizeof(rs), 0) == 0;
-    BCryptDestroyKey(key);
+    bool ok = g_api.BCryptVerifySignature(key, NULL, (PUCHAR)digest, SHA256_LEN, rs, sizeof(rs), 0) == 0;
+    g_api.BCryptDestroyKey(key);
     return ok;
 }
 
@@ -481,7 +653,7 @@ static bool IsAllowedUrl(const char* url) {
     parts.dwUserNameLength = sizeof(user);
     parts.lpszPassword = password;
     parts.dwPasswordLength = sizeof(password);
-    if (!InternetCrackUrlA(url, 0, 0, &parts) || parts.dwHostNameLength == 0)
+    if (!g_api.InternetCrackUrlA(url, 0, 0, &parts) || parts.dwHostNameLength == 0)
         return false;
     if (secure)
         return parts.nScheme == INTERNET_SCHEME_HTTPS;
@@ -556,8 +728,32 @@ static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPara
 // Main-app relaunch
 // ---------------------------------------------------------------------------
 
-// Closes the window, starts the launcher with "--skip-update-check" from the
-// install directory and ends the process. Never returns.
+// Starts the launcher from the install directory with "--skip-update-check":
+// through the shell, else directly.
+static void StartLauncher() {
+    char launcherPath[PATH_BUF];
+    Format(launcherPath, sizeof(launcherPath), "%s\\OrvantaPro.exe", g_appDir);
+    HINSTANCE shell =
+        ShellExecuteA(NULL, "open", launcherPath, "--skip-update-check", g_appDir, SW_SHOWNORMAL);
+    if ((INT_PTR)shell > 32)
+        return;
+    char cmdLine[292];
+    Format(cmdLine, sizeof(cmdLine), "\"%s\" --skip-update-check", launcherPath);
+    STARTUPINFOA si;
+    memset(&si, 0, sizeof(si));
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi;
+    memset(&pi, 0, sizeof(pi));
+    if (!CreateProcessA(NULL, cmdLine, NULL, NULL, FALSE, 0, NULL, g_appDir, &si, &pi))
+        return;
+    if (pi.hProcess)
+        CloseHandle(pi.hProcess);
+    if (pi.hThread)
+        CloseHandle(pi.hThread);
+}
+
+// Closes the window, starts the launcher and ends the process. Never
+// returns.
 static void launchMainAppAndExit() {
     InterlockedExchange(&g_relaunching, 1);
     if (g_hDlg) {
@@ -570,29 +766,152 @@ static void launchMainAppAndExit() {
         PostMessageA(g_hDlg, WM_CLOSE, 0, 0);
         g_hDlg = NULL;
     }
-    char launcherPath[PATH_BUF];
-    Format(launcherPath, sizeof(launcherPath), "%s\\OrvantaPro.exe", g_appDir);
-    HINSTANCE shell =
-        ShellExecuteA(NULL, "open", launcherPath, "--skip-update-check", g_appDir, SW_SHOWNORMAL);
-    if ((INT_PTR)shell <= 32) {
-        char cmdLine[292];
-        Format(cmdLine, sizeof(cmdLine), "\"%s\" --skip-update-check", launcherPath);
-        STARTUPINFOA si;
-        memset(&si, 0, sizeof(si));
-        si.cb = sizeof(si);
-        PROCESS_INFORMATION pi;
-        memset(&pi, 0, sizeof(pi));
-        if (CreateProcessA(NULL, cmdLine, NULL, NULL, FALSE, 0, NULL, g_appDir, &si, &pi)) {
-            if (pi.hProcess)
-                CloseHandle(pi.hProcess);
-            if (pi.hThread)
-                CloseHandle(pi.hThread);
-        }
-    }
+    StartLauncher();
     if (g_relaunchStarted)
         SetEvent(g_relaunchStarted);
     Sleep(kPauseRelaunchMs);
     ExitProcess(0);
+}
+
+// ---------------------------------------------------------------------------
+// Freshness: how new a signed manifest is
+// ---------------------------------------------------------------------------
+
+// A signature stops forgeries, not replays: whoever can answer in the
+// service's place (the loopback fallback is open to any local process) could
+// serve an archived manifest with its genuine installer and roll users back,
+// or freeze them on an old release. So a manifest says how new it is
+// ("sequence"), until when it holds ("expires") and how long its installer
+// is ("size"), and is accepted only at or above the floor: the installed
+// release's sequence and the highest one this user's updater accepted.
+struct ManifestTerms {
+    KeyState sequenceKey;
+    KeyState expiresKey;
+    KeyState sizeKey;
+    unsigned long long sequence;
+    unsigned long long expires; // Unix time, seconds
+    unsigned long long size;    // bytes
+};
+
+static const char kDataDirName[] = "OrvantaPro";
+static const char kFloorFileName[] = "update.sequence";
+static const char kFloorTempSuffix[] = ".tmp";
+// Downloads count their bytes in 32 bits.
+static const unsigned long long kMaxInstallerSize = 0xFFFFFFFEULL;
+
+static void ReadTerms(const char* json, ManifestTerms* terms) {
+    terms->sequenceKey = ReadPositive(json, "\"sequence\":", &terms->sequence);
+    terms->expiresKey = ReadPositive(json, "\"expires\":", &terms->expires);
+    terms->sizeKey = ReadPositive(json, "\"size\":", &terms->size);
+}
+
+// A release build needs all three keys; a development build checks those
+// that are there. An equal sequence passes: the current release may be
+// applied again.
+static bool TermsAccepted(const ManifestTerms* terms, bool required, unsigned long long now,
+                          unsigned long long floor) {
+    const KeyState keys[] = {terms->sequenceKey, terms->expiresKey, terms->sizeKey};
+    for (size_t i = 0; i < sizeof(keys) / sizeof(keys[0]); i++) {
+        if (keys[i] == KEY_MALFORMED || (required && keys[i] == KEY_ABSENT))
+            return false;
+    }
+    if (terms->expiresKey == KEY_VALID && now > terms->expires)
+        return false;
+    if (terms->sequenceKey == KEY_VALID && terms->sequence < floor)
+        return false;
+    if (terms->sizeKey == KEY_VALID && terms->size > kMaxInstallerSize)
+        return false;
+    return true;
+}
+
+static unsigned long long UnixNow() {
+    static const unsigned long long kEpochAsFileTime = 116444736000000000ULL;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER t;
+    t.LowPart = now.dwLowDateTime;
+    t.HighPart = now.dwHighDateTime;
+    return (t.QuadPart - kEpochAsFileTime) / 10000000ULL;
+}
+
+// The per-user data directory, where the launcher keeps its files too:
+// "OrvantaPro" under LOCALAPPDATA, else APPDATA. Only an absolute value
+// counts: a relative one would name a folder under whatever the current
+// directory is.
+static bool DataDir(char* dir, size_t size) {
+    static const char* const kRoots[] = {"LOCALAPPDATA", "APPDATA"};
+    for (size_t i = 0; i < sizeof(kRoots) / sizeof(kRoots[0]); i++) {
+        char root[PATH_BUF];
+        DWORD n = GetEnvironmentVariableA(kRoots[i], root, sizeof(root));
+        if (n == 0 || n >= sizeof(root))
+            continue;
+        bool drive = n >= 3 && root[1] == ':' && root[2] == '\\';
+        bool unc = n >= 3 && root[0] == '\\' && root[1] == '\\';
+        if (!drive && !unc)
+            continue;
+        TrimDirectory(root);
+        Format(dir, size, "%s\\%s", root, kDataDirName);
+        return strlen(dir) + sizeof(kFloorFileName) + sizeof(kFloorTempSuffix) + 1 < size;
+    }
+    return false;
+}
+
+// The highest sequence this user accepted; 0 when there is none or the file
+// holds anything but a number.
+static unsigned long long ReadAcceptedSequence(const char* dataDir) {
+    char path[PATH_BUF];
+    Format(path, sizeof(path), "%s\\%s", dataDir, kFloorFileName);
+    char text[32];
+    memset(text, 0, sizeof(text));
+    FILE* f = fopen(path, "rb");
+    if (!f)
+        return 0;
+    fread(text, 1, sizeof(text) - 1, f);
+    fclose(f);
+    unsigned long long value = 0;
+    char json[64];
+    Format(json, sizeof(json), "\"sequence\": %s", text);
+    return ReadPositive(json, "\"sequence\":", &value) == KEY_VALID ? value : 0;
+}
+
+// Written whole and then renamed over the old one, so that a cut-off write
+// never lowers the floor to nothing.
+static void WriteAcceptedSequence(const char* dataDir, unsigned long long sequence) {
+    char path[PATH_BUF];
+    char temp[PATH_BUF];
+    Format(path, sizeof(path), "%s\\%s", dataDir, kFloorFileName);
+    Format(temp, sizeof(temp), "%s%s", path, kFloorTempSuffix);
+    CreateDirectoryA(dataDir, NULL);
+    FILE* f = fopen(temp, "wb");
+    if (!f)
+        return;
+    bool written = fprintf(f, "%llu\n", sequence) > 0;
+    written = fclose(f) == 0 && written;
+    if (!written || !MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        DeleteFileA(temp);
+}
+
+// The installed release's version code (130 when the file is missing or
+// holds none) and sequence (0 when it has none).
+static void ReadVersionFile(char* scratch, size_t scratchSize, int* code, unsigned long long* sequence) {
+    *code = kDefaultLocalVersionCode;
+    *sequence = 0;
+    char path[PATH_BUF];
+    Format(path, sizeof(path), "%s\\version.json", g_appDir);
+    FILE* f = fopen(path, "rb");
+    if (!f)
+        return;
+    size_t n = fread(scratch, 1, scratchSize < 1024 ? scratchSize - 1 : 1023, f);
+    fclose(f);
+    scratch[n] = '\0';
+    char version[VERSION_BUF];
+    char url[URL_BUF];
+    int read = 0;
+    if (parseUpdateJson(scratch, version, &read, url))
+        *code = read;
+    unsigned long long value = 0;
+    if (ReadPositive(scratch, "\"sequence\":", &value) == KEY_VALID)
+        *sequence = value;
 }
 
 // ---------------------------------------------------------------------------
@@ -612,37 +931,48 @@ enum Outcome {
     END_NO_FILE,
     END_INCOMPLETE,
     END_INTEGRITY,
+    END_NOT_STARTED,
+    END_INTERACTIVE,
     END_INSTALL_FAILED,
     END_INSTALLED,
 };
 
-// Text, bar and pause of each end. A text with "%s" takes the release's
-// version, one with "%lu" the installer's exit code.
+// Text, bar and pause of each end, and whether the launcher is started
+// after it. A text with "%s" takes the release's version, one with "%lu" the
+// installer's exit code; no text leaves the last one up.
 struct EndText {
     Outcome outcome;
     const char* text;
     int progress;
     DWORD pauseMs;
+    bool relaunch;
 };
 
 static const EndText kEndTexts[] = {
-    {END_NO_INTERNET, "Network unavailable. Starting offline software...", kProgressDone, 800},
+    {END_NO_INTERNET, "Network unavailable. Starting offline software...", kProgressDone, 800, true},
     {END_NO_MANIFEST, "Could not reach update server. Starting software in offline mode...", kProgressDone,
-     800},
+     800, true},
     {END_UNVERIFIED, "Update manifest could not be verified. Starting existing version...",
-     kProgressUnchanged, 1200},
-    {END_NO_RELEASE, "Update manifest verified. Software is up to date.", kProgressDone, 600},
-    {END_NO_DOWNLOAD_URL, "Orvanta Pro is up to date (v%s). Starting...", kProgressDone, 700},
+     kProgressUnchanged, 1200, true},
+    {END_NO_RELEASE, "Update manifest verified. Software is up to date.", kProgressDone, 600, true},
+    {END_NO_DOWNLOAD_URL, "Orvanta Pro is up to date (v%s). Starting...", kProgressDone, 700, true},
     {END_URL_REJECTED, "Insecure update URL rejected. All updates strictly require HTTPS.", kProgressDone,
-     1200},
-    {END_UNREACHABLE, "Download server unreachable. Starting existing version...", kProgressUnchanged, 1200},
-    {END_NO_FILE, "Failed to create temporary file. Starting existing version...", kProgressUnchanged, 1200},
-    {END_INCOMPLETE, "Download incomplete. Starting existing version...", kProgressUnchanged, 1200},
+     1200, true},
+    {END_UNREACHABLE, "Download server unreachable. Starting existing version...", kProgressUnchanged, 1200,
+     true},
+    {END_NO_FILE, "Failed to create temporary file. Starting existing version...", kProgressUnchanged, 1200,
+     true},
+    {END_INCOMPLETE, "Download incomplete. Starting existing version...", kProgressUnchanged, 1200, true},
     {END_INTEGRITY, "Downloaded update failed integrity check. Starting existing version...",
-     kProgressUnchanged, 1200},
+     kProgressUnchanged, 1200, true},
+    {END_NOT_STARTED, "Update installer could not be started. Starting existing version...",
+     kProgressUnchanged, 1200, true},
+    // The installer runs visibly and asks the user itself; the app starts
+    // once it has been installed.
+    {END_INTERACTIVE, NULL, kProgressUnchanged, kPauseInteractiveMs, false},
     {END_INSTALL_FAILED, "Update failed (installer exit code %lu). Starting existing version...",
-     kProgressUnchanged, 1200},
-    {END_INSTALLED, "Update complete! Starting Orvanta Pro...", kProgressDone, kPauseCompleteMs},
+     kProgressUnchanged, 1200, true},
+    {END_INSTALLED, "Update complete! Starting Orvanta Pro...", kProgressDone, kPauseCompleteMs, true},
 };
 
 // What one run works with, from the manifest to the installer's exit code.
@@ -651,16 +981,24 @@ struct UpdateRun {
     char manifest[MANIFEST_BUF];
     DWORD manifestSize;
     const char* manifestUrl; // the address that answered
+    ManifestTerms terms;
     char version[VERSION_BUF];
+    char fileVersion[VERSION_BUF];
     int remoteCode;
     int localCode;
+    unsigned long long localSequence;
     char downloadUrl[URL_BUF];
     bool checkHash;
     char expectedHash[SHA256_HEX_LEN + 1];
+    // A folder of this run's own in the temporary folder, holding the
+    // installer and nothing else.
+    char privateDir[PATH_BUF];
     char installerPath[PATH_BUF];
     // The checked installer, open for reading and shared for reading only
-    // until the installer process has started.
+    // until its last start has returned.
     HANDLE installer;
+    // Set once the installer runs: its file then stays where it is.
+    bool started;
     DWORD installerExit;
 };
 
@@ -668,19 +1006,41 @@ struct UpdateRun {
 // that one is read into while the other is hashed.
 static char g_chunks[2][DOWNLOAD_BUF];
 
+static void CloseInternet(UpdateRun* run) {
+    if (run->net)
+        g_api.InternetCloseHandle(run->net);
+    run->net = NULL;
+}
+
+// Releases whatever the run still holds. An installer that never ran is
+// removed with its folder.
+static void ReleaseRun(UpdateRun* run) {
+    CloseInternet(run);
+    if (run->installer) {
+        if (!run->started)
+            DeleteThroughHandle(run->installer);
+        CloseHandle(run->installer);
+        run->installer = NULL;
+    }
+    if (run->privateDir[0] && !run->started)
+        RemoveDirectoryA(run->privateDir);
+}
+
 // --- Checking --------------------------------------------------------------
 
 static Outcome OpenInternet(UpdateRun* run) {
     SetStatusText("Checking for latest updates on cloud server...");
     SetProgress(kProgressChecking);
-    run->net = InternetOpenA(kUserAgent, INTERNET_OPEN_TYPE_PRECONFIG, NULL, NULL, INTERNET_FLAG_ASYNC);
+    if (!g_apiLoaded)
+        return END_NO_INTERNET;
+    run->net = g_api.InternetOpenA(kUserAgent, INTERNET_OPEN_TYPE_PRECONFIG, NULL, NULL, INTERNET_FLAG_ASYNC);
     if (!run->net)
         return END_NO_INTERNET;
-    InternetSetStatusCallbackA(run->net, InternetStatus);
+    g_api.InternetSetStatusCallbackA(run->net, InternetStatus);
     DWORD timeout = kConnectTimeoutMs;
-    InternetSetOptionA(run->net, INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof(timeout));
+    g_api.InternetSetOptionA(run->net, INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof(timeout));
     timeout = kReceiveTimeoutMs;
-    InternetSetOptionA(run->net, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof(timeout));
+    g_api.InternetSetOptionA(run->net, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof(timeout));
     return GO_ON;
 }
 
@@ -706,7 +1066,7 @@ static Outcome FetchManifestStage(UpdateRun* run) {
 // names the installer's hash. A hash key that is present but malformed is
 // refused in every build.
 static Outcome VerifyManifest(UpdateRun* run) {
-    HashKey hash = ReadSha256(run->manifest, run->expectedHash);
+    KeyState hash = ReadSha256(run->manifest, run->expectedHash);
     if (HavePinnedKey()) {
         static char signature[SIGNATURE_BUF];
         char signatureUrl[URL_BUF];
@@ -718,40 +1078,39 @@ static Outcome VerifyManifest(UpdateRun* run) {
             return END_UNVERIFIED;
         if (!VerifyManifestSignature(run->manifest, run->manifestSize, (const BYTE*)signature, size))
             return END_UNVERIFIED;
-        if (hash != HASH_VALID)
+        if (hash != KEY_VALID)
             return END_UNVERIFIED;
     }
-    if (hash == HASH_MALFORMED)
+    if (hash == KEY_MALFORMED)
         return END_UNVERIFIED;
-    run->checkHash = hash == HASH_VALID;
+    run->checkHash = hash == KEY_VALID;
+    return GO_ON;
+}
+
+// The floor is raised before anything is downloaded, so that a manifest
+// once accepted cannot be undercut by a replay at the next start, whatever
+// becomes of this run.
+static Outcome CheckFreshness(UpdateRun* run) {
+    ReadTerms(run->manifest, &run->terms);
+    ReadVersionFile(g_chunks[0], sizeof(g_chunks[0]), &run->localCode, &run->localSequence);
+    char dataDir[PATH_BUF];
+    bool haveDataDir = DataDir(dataDir, sizeof(dataDir));
+    unsigned long long accepted = haveDataDir ? ReadAcceptedSequence(dataDir) : 0;
+    unsigned long long floor = run->localSequence > accepted ? run->localSequence : accepted;
+    if (!TermsAccepted(&run->terms, HavePinnedKey(), UnixNow(), floor))
+        return END_UNVERIFIED;
+    if (haveDataDir && run->terms.sequenceKey == KEY_VALID && run->terms.sequence > accepted)
+        WriteAcceptedSequence(dataDir, run->terms.sequence);
     return GO_ON;
 }
 
 // --- Comparing -------------------------------------------------------------
-
-static int ReadLocalVersionCode(char* scratch, size_t scratchSize) {
-    char path[PATH_BUF];
-    Format(path, sizeof(path), "%s\\version.json", g_appDir);
-    FILE* f = fopen(path, "rb");
-    if (!f)
-        return kDefaultLocalVersionCode;
-    size_t n = fread(scratch, 1, scratchSize < 1024 ? scratchSize - 1 : 1023, f);
-    fclose(f);
-    scratch[n] = '\0';
-    char version[VERSION_BUF];
-    char url[URL_BUF];
-    int code = 0;
-    if (!parseUpdateJson(scratch, version, &code, url))
-        return kDefaultLocalVersionCode;
-    return code;
-}
 
 static Outcome CompareRelease(UpdateRun* run) {
     memset(run->version, 0, sizeof(run->version));
     memset(run->downloadUrl, 0, sizeof(run->downloadUrl));
     if (!parseUpdateJson(run->manifest, run->version, &run->remoteCode, run->downloadUrl))
         return END_NO_RELEASE;
-    run->localCode = ReadLocalVersionCode(g_chunks[0], sizeof(g_chunks[0]));
     if (run->downloadUrl[0] == '\0')
         return END_NO_DOWNLOAD_URL;
     if (!IsAllowedUrl(run->downloadUrl))
@@ -759,7 +1118,8 @@ static Outcome CompareRelease(UpdateRun* run) {
     return GO_ON;
 }
 
-// A release that is not newer is installed all the same.
+// A release that is not newer is installed all the same: that is how a
+// vendor withdraws a bad release.
 static Outcome AnnounceRelease(UpdateRun* run) {
     char message[MESSAGE_BUF];
     Format(message, sizeof(message),
@@ -778,18 +1138,17 @@ static Outcome AnnounceRelease(UpdateRun* run) {
 struct Download {
     HANDLE file; // writing; shared for reading only, so nothing else can write, rename or delete it
     Sha256 hash;
+    DWORD limit;      // the release's size; 0 when the manifest does not say
     DWORD resumeFrom; // bytes kept from an earlier attempt
     DWORD received;   // bytes of the whole file so far, resumeFrom included
-    DWORD total;      // length of the whole file, 0 when the server does not say
-    DWORD readSize;
+    DWORD total;      // length of the whole file, 0 when unknown
     DWORD shownTick;
     bool shown;
     bool pendingShow;
 };
 
-// The installer goes to the temporary folder: the install directory is
-// about to be rewritten by it. The version is made safe for a file name, so
-// the name cannot leave the folder.
+// The installer's name holds the version: made safe for a file name, so
+// that the name cannot leave its folder.
 static void SafeFileVersion(const char* version, char* out, size_t size) {
     size_t n = 0;
     for (const char* p = version; *p && n < size - 1; p++) {
@@ -828,12 +1187,6 @@ static void DeleteOtherPartials(const char* tempDir, const char* keepPath) {
     FindClose(find);
 }
 
-static void DeleteThroughHandle(HANDLE file) {
-    FILE_DISPOSITION_INFO disposition;
-    disposition.DeleteFile = TRUE;
-    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition));
-}
-
 // Empties the file and the hash: the download starts from zero.
 static bool Restart(Download* d) {
     Sha256End(&d->hash, NULL);
@@ -846,12 +1199,13 @@ static bool Restart(Download* d) {
 }
 
 // Hashes what an earlier attempt kept; the file is then positioned at its
-// end. Anything unreadable starts the download from zero.
+// end. Anything unreadable, or longer than the release, starts the download
+// from zero.
 static bool TakeOverPartial(Download* d) {
     LARGE_INTEGER size;
     if (!Sha256Begin(&d->hash) || !GetFileSizeEx(d->file, &size))
         return false;
-    if (size.QuadPart == 0 || size.QuadPart >= 0x7FFFFFFF)
+    if (size.QuadPart == 0 || size.QuadPart >= 0x7FFFFFFF || (d->limit && size.QuadPart > d->limit))
         return Restart(d);
     DWORD left = (DWORD)size.QuadPart;
     while (left > 0) {
@@ -896,11 +1250,11 @@ static Outcome OpenDownload(UpdateRun* run, DWORD from, HINTERNET* request, DWOR
         }
         char location[URL_BUF];
         DWORD size = sizeof(location);
-        bool located = HttpQueryInfoA(h, HTTP_QUERY_LOCATION, location, &size, NULL) != FALSE;
-        InternetCloseHandle(h);
+        bool located = g_api.HttpQueryInfoA(h, HTTP_QUERY_LOCATION, location, &size, NULL) != FALSE;
+        g_api.InternetCloseHandle(h);
         char next[URL_BUF];
         DWORD nextSize = sizeof(next);
-        if (!located || !InternetCombineUrlA(url, location, next, &nextSize, ICU_NO_ENCODE))
+        if (!located || !g_api.InternetCombineUrlA(url, location, next, &nextSize, ICU_NO_ENCODE))
             return END_UNREACHABLE;
         if (!IsAllowedUrl(next))
             return END_URL_REJECTED;
@@ -913,7 +1267,7 @@ static Outcome OpenDownload(UpdateRun* run, DWORD from, HINTERNET* request, DWOR
 static bool ContinuesAt(HINTERNET request, DWORD from) {
     char range[128];
     DWORD size = sizeof(range);
-    if (!HttpQueryInfoA(request, HTTP_QUERY_CONTENT_RANGE, range, &size, NULL))
+    if (!g_api.HttpQueryInfoA(request, HTTP_QUERY_CONTENT_RANGE, range, &size, NULL))
         return false;
     static const char kUnit[] = "bytes ";
     if (strncmp(range, kUnit, sizeof(kUnit) - 1) != 0)
@@ -924,32 +1278,51 @@ static bool ContinuesAt(HINTERNET request, DWORD from) {
     return strtoul(p, NULL, 10) == from;
 }
 
-// Opens the answer that the file continues with: the rest after a partial
-// file when the server sends exactly that, else the whole file from zero.
-static Outcome OpenAnswer(UpdateRun* run, Download* d, HINTERNET* request) {
-    DWORD status = 0;
-    Outcome o = OpenDownload(run, d->resumeFrom, request, &status);
-    if (o != GO_ON)
-        return o;
-    if (d->resumeFrom != 0) {
-        if (status == 206 && ContinuesAt(*request, d->resumeFrom))
-            return GO_ON;
-        // Any other answer: what was kept cannot be continued.
-        if (!Restart(d))
-            return END_NO_FILE;
-        if (status != 200) {
-            InternetCloseHandle(*request);
-            *request = NULL;
-            o = OpenDownload(run, 0, request, &status);
-            if (o != GO_ON)
-                return o;
-        }
-    }
+// What to do with an answer to a request for the bytes from `from` on.
+enum AnswerPlan {
+    TAKE_ANSWER,    // it continues the file as it is
+    TAKE_FROM_ZERO, // it is the whole file: empty the partial file first
+    ASK_FROM_ZERO,  // empty the partial file and ask for the whole file
+    REFUSE_ANSWER,  // an error page is not an installer
+};
+
+// A partial file is continued only by a 206 that starts exactly at its
+// end; any other 206 would splice two different files.
+static AnswerPlan PlanAnswer(DWORD status, DWORD from, bool continuesAtFrom) {
+    if (from == 0)
+        return status == 200 ? TAKE_ANSWER : REFUSE_ANSWER;
+    if (status == 206 && continuesAtFrom)
+        return TAKE_ANSWER;
     if (status == 200)
-        return GO_ON;
-    // An error page is not an installer.
-    InternetCloseHandle(*request);
+        return TAKE_FROM_ZERO;
+    return ASK_FROM_ZERO;
+}
+
+// Opens the answer that the file continues with. An answer that is not
+// taken is closed in one place.
+static Outcome OpenAnswer(UpdateRun* run, Download* d, HINTERNET* request) {
     *request = NULL;
+    // A restart asks once more, from zero, where only a 200 is taken.
+    for (int attempt = 0; attempt < 2; attempt++) {
+        HINTERNET h = NULL;
+        DWORD status = 0;
+        Outcome o = OpenDownload(run, d->resumeFrom, &h, &status);
+        if (o != GO_ON)
+            return o;
+        bool continues = d->resumeFrom != 0 && status == 206 && ContinuesAt(h, d->resumeFrom);
+        AnswerPlan plan = PlanAnswer(status, d->resumeFrom, continues);
+        if ((plan == TAKE_FROM_ZERO || plan == ASK_FROM_ZERO) && !Restart(d))
+            o = END_NO_FILE;
+        if (o == GO_ON && (plan == TAKE_ANSWER || plan == TAKE_FROM_ZERO)) {
+            *request = h;
+            return GO_ON;
+        }
+        g_api.InternetCloseHandle(h);
+        if (o != GO_ON)
+            return o;
+        if (plan == REFUSE_ANSWER)
+            return END_UNREACHABLE;
+    }
     return END_UNREACHABLE;
 }
 
@@ -979,6 +1352,16 @@ static void ShowDownload(UpdateRun* run, Download* d, bool force) {
     d->shown = true;
     d->pendingShow = false;
     d->shownTick = now;
+}
+
+// The last state of the download is always shown, and stays up for a moment
+// before the next one, however fast the end came.
+static void ShowFinalDownload(UpdateRun* run, Download* d) {
+    if (d->pendingShow)
+        ShowDownload(run, d, true);
+    DWORD shownFor = GetTickCount() - d->shownTick;
+    if (d->shown && shownFor < kFinalStateMs)
+        Sleep(kFinalStateMs - shownFor);
 }
 
 // The hash runs beside the download on a thread of its own, one chunk
@@ -1049,52 +1432,66 @@ static bool StopHashPipe() {
     return ok;
 }
 
-// Reads the answer to the end into the file and the hash. Reads grow while
-// they come back fast and shrink when they take long, so that the window
-// moves on a slow link and a fast one is read in large pieces.
-static Outcome ReceiveBody(UpdateRun* run, Download* d, HINTERNET request) {
+// Writes a chunk to the file and hands it to the hash.
+static bool StoreChunk(Download* d, const char* chunk, DWORD size) {
+    DWORD written = 0;
+    return WriteFile(d->file, chunk, size, &written, NULL) && written == size && HashChunk(chunk, size);
+}
+
+// The length the answer declares must make the release's size; the window
+// shows the release's size where the manifest gives it.
+static Outcome CheckDeclaredLength(Download* d, HINTERNET request) {
     DWORD length = 0;
     DWORD lengthSize = sizeof(length);
-    if (HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &length, &lengthSize,
-                       NULL) &&
-        length != 0)
-        d->total = d->resumeFrom + length;
-    d->readSize = FIRST_READ_SIZE;
-    Outcome o = GO_ON;
+    bool declared = g_api.HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &length,
+                                         &lengthSize, NULL) &&
+                    length != 0;
+    if (declared && d->limit && (unsigned long long)d->resumeFrom + length != d->limit)
+        return END_INTEGRITY;
+    d->total = d->limit ? d->limit : declared ? d->resumeFrom + length : 0;
+    return GO_ON;
+}
+
+// At most what the release still lacks, and one byte more: a byte beyond
+// the release's size is how an oversized answer shows itself.
+static DWORD NextReadSize(const Download* d) {
+    if (!d->limit)
+        return DOWNLOAD_BUF;
+    DWORD lacking = d->limit - d->received;
+    return lacking < DOWNLOAD_BUF ? lacking + 1 : DOWNLOAD_BUF;
+}
+
+// Reads the answer to the end into the file and the hash. Each read takes
+// what has arrived, so the window moves from the first bytes on however
+// slow the link, and only silence counts as a stall.
+static Outcome ReceiveBody(UpdateRun* run, Download* d, HINTERNET request) {
+    Outcome o = CheckDeclaredLength(d, request);
+    if (o != GO_ON)
+        return o;
     StartHashPipe(&d->hash);
     for (int next = 0;; next ^= 1) {
         char* chunk = g_chunks[next];
-        DWORD started = GetTickCount();
         DWORD got = 0;
-        CallResult read = ReadGuarded(request, chunk, d->readSize, &got);
-        if (read != CALL_OK) {
+        if (ReceiveSome(request, chunk, NextReadSize(d), &got) != CALL_OK) {
             o = END_INCOMPLETE;
             break;
         }
         if (got == 0)
             break;
-        DWORD written = 0;
-        if (!WriteFile(d->file, chunk, got, &written, NULL) || written != got || !HashChunk(chunk, got)) {
+        if (d->limit && got > d->limit - d->received) {
+            o = END_INTEGRITY;
+            break;
+        }
+        if (!StoreChunk(d, chunk, got)) {
             o = END_INCOMPLETE;
             break;
         }
         d->received += got;
         ShowDownload(run, d, false);
-        DWORD took = GetTickCount() - started;
-        if (took > kSlowReadMs && d->readSize > MIN_READ_SIZE)
-            d->readSize /= 2;
-        else if (took < kFastReadMs && d->readSize < DOWNLOAD_BUF)
-            d->readSize *= 2;
     }
     if (!StopHashPipe() && o == GO_ON)
         o = END_INCOMPLETE;
-    // The last state of the download is always shown, and stays up for a
-    // moment before the next one, however fast the end came.
-    if (d->pendingShow)
-        ShowDownload(run, d, true);
-    DWORD shownFor = GetTickCount() - d->shownTick;
-    if (d->shown && shownFor < kFinalStateMs)
-        Sleep(kFinalStateMs - shownFor);
+    ShowFinalDownload(run, d);
     if (o != GO_ON)
         return o;
     if (d->received == 0 || (d->total != 0 && d->received != d->total))
@@ -1126,34 +1523,50 @@ static bool RenameThroughHandle(HANDLE file, const char* path) {
 }
 
 // A name in the temporary folder that nobody can know in advance.
-static bool HiddenName(const char* tempDir, char* path, size_t size) {
+static bool RandomName(const char* tempDir, const char* prefix, const char* suffix, char* path, size_t size) {
     unsigned char random[16];
-    if (BCryptGenRandom(NULL, random, sizeof(random), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+    if (g_api.BCryptGenRandom(NULL, random, sizeof(random), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
         return false;
     char hex[sizeof(random) * 2 + 1];
     ToHex(random, sizeof(random), hex);
-    Format(path, size, "%s%s%s.tmp", tempDir, kPartialPrefix, hex);
+    Format(path, size, "%s%s%s%s", tempDir, prefix, hex, suffix);
+    return true;
+}
+
+// The folder the installer runs from. Windows takes many DLLs from a
+// program's own folder before the system folder, and the temporary folder
+// holds whatever anybody put there; an elevated installer started beside a
+// planted "version.dll" would run it. A new folder under a name nobody knows
+// holds the installer alone.
+static bool MakePrivateDir(const char* tempDir, char* dir, size_t size) {
+    if (!RandomName(tempDir, kRunDirPrefix, "", dir, size) || !CreateDirectoryA(dir, NULL)) {
+        dir[0] = '\0';
+        return false;
+    }
     return true;
 }
 
 // Hands the checked file from the handle that wrote it to one that reads it
-// and shares reading only, held until the installer has started: from its
-// creation on, nothing else can write, rename or delete it.
+// and shares reading only, held until the installer's last start has
+// returned: from its creation on, nothing else can write, rename or delete
+// it. The file then moves into the run's private folder.
 //
 // A process image cannot be opened while any handle may write, and a handle
 // that refuses writers cannot be opened while the writer is open, so for a
 // moment only a bridge handle (which refuses nothing) keeps the file. That
-// moment happens under a random name, and whatever slips into it changes the
-// file's identity, size or write time and is refused. Only then does the
-// file take the installer's name.
+// moment happens under a random name; whatever slips into it changes the
+// file's identity, size or write time and is refused here, and the bytes are
+// hashed once more before every start.
 static Outcome HoldInstaller(UpdateRun* run, Download* d, const char* tempDir) {
     char hidden[PATH_BUF];
-    if (!HiddenName(tempDir, hidden, sizeof(hidden)) || !RenameThroughHandle(d->file, hidden))
+    if (!RandomName(tempDir, kPartialPrefix, ".tmp", hidden, sizeof(hidden)) ||
+        !RenameThroughHandle(d->file, hidden))
         return END_NO_FILE;
     FILETIME sealed;
     GetSystemTimeAsFileTime(&sealed);
     SetFileTime(d->file, NULL, NULL, &sealed);
     BY_HANDLE_FILE_INFORMATION before;
+    BY_HANDLE_FILE_INFORMATION after;
     bool known = GetFileInformationByHandle(d->file, &before) != FALSE;
     HANDLE bridge = CreateFileA(hidden, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
@@ -1163,23 +1576,34 @@ static Outcome HoldInstaller(UpdateRun* run, Download* d, const char* tempDir) {
                               FILE_ATTRIBUTE_NORMAL, NULL);
     if (bridge != INVALID_HANDLE_VALUE)
         CloseHandle(bridge);
-    if (held == INVALID_HANDLE_VALUE) {
-        DeleteFileA(hidden);
-        return END_INTEGRITY;
-    }
-    BY_HANDLE_FILE_INFORMATION after;
+
     Outcome o = GO_ON;
-    if (!known || !GetFileInformationByHandle(held, &after) || !SameFile(&before, &after))
+    if (held == INVALID_HANDLE_VALUE || !known || !GetFileInformationByHandle(held, &after) ||
+        !SameFile(&before, &after))
         o = END_INTEGRITY;
-    else if (!RenameThroughHandle(held, run->installerPath))
+    else if (!MakePrivateDir(tempDir, run->privateDir, sizeof(run->privateDir)))
         o = END_NO_FILE;
-    if (o != GO_ON) {
+    if (o == GO_ON) {
+        Format(run->installerPath, sizeof(run->installerPath), "%s\\OrvantaPro-Setup-v%s.exe",
+               run->privateDir, run->fileVersion);
+        if (!RenameThroughHandle(held, run->installerPath))
+            o = END_NO_FILE;
+    }
+
+    if (o == GO_ON) {
+        run->installer = held;
+        return GO_ON;
+    }
+    if (held != INVALID_HANDLE_VALUE) {
         DeleteThroughHandle(held);
         CloseHandle(held);
-        return o;
+    } else {
+        DeleteFileA(hidden);
     }
-    run->installer = held;
-    return GO_ON;
+    if (run->privateDir[0])
+        RemoveDirectoryA(run->privateDir);
+    run->privateDir[0] = '\0';
+    return o;
 }
 
 // Opens the file, hashes what it keeps, receives the rest, checks the hash
@@ -1187,27 +1611,25 @@ static Outcome HoldInstaller(UpdateRun* run, Download* d, const char* tempDir) {
 // file in one place at the end.
 static Outcome DownloadInstaller(UpdateRun* run) {
     char tempDir[PATH_BUF];
-    char fileVersion[VERSION_BUF];
     char filePath[PATH_BUF];
     DWORD tempLen = GetTempPathA(sizeof(tempDir), tempDir);
     if (tempLen == 0 || tempLen >= sizeof(tempDir))
         return END_NO_FILE;
-    SafeFileVersion(run->version, fileVersion, sizeof(fileVersion));
-    Format(run->installerPath, sizeof(run->installerPath), "%s\\OrvantaPro-Setup-v%s.exe", tempDir,
-           fileVersion);
+    SafeFileVersion(run->version, run->fileVersion, sizeof(run->fileVersion));
     // Only a release with a known hash is resumed: without one, kept bytes
     // could not be told from a different file's.
     if (run->checkHash) {
         PartialPath(tempDir, run->expectedHash, filePath, sizeof(filePath));
         DeleteOtherPartials(tempDir, filePath);
-    } else {
-        Format(filePath, sizeof(filePath), "%s", run->installerPath);
+    } else if (!RandomName(tempDir, kPartialPrefix, ".tmp", filePath, sizeof(filePath))) {
+        return END_NO_FILE;
     }
 
     static Download d;
     memset(&d, 0, sizeof(d));
+    d.limit = run->terms.sizeKey == KEY_VALID ? (DWORD)run->terms.size : 0;
     d.file = CreateFileA(filePath, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, NULL,
-                         run->checkHash ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+                         run->checkHash ? OPEN_ALWAYS : CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
     if (d.file == INVALID_HANDLE_VALUE)
         return END_NO_FILE;
     HINTERNET request = NULL;
@@ -1226,7 +1648,7 @@ static Outcome DownloadInstaller(UpdateRun* run) {
         o = HoldInstaller(run, &d, tempDir);
 
     if (request)
-        InternetCloseHandle(request);
+        g_api.InternetCloseHandle(request);
     if (d.file != INVALID_HANDLE_VALUE) {
         // A broken-off download of a known release is kept for the next
         // attempt; anything else that is not the held installer goes.
@@ -1262,7 +1684,9 @@ static void TerminateNamedProcess(const char* exeName) {
     CloseHandle(snapshot);
 }
 
-static Outcome CloseProcesses(UpdateRun*) {
+static Outcome CloseProcesses(UpdateRun* run) {
+    // The Internet handle is done with once the installer is held.
+    CloseInternet(run);
     SetProgress(kProgressClosing);
     SetStatusText("Download verified. Closing active processes to unlock files...");
     TerminateNamedProcess("OrvantaPro.exe");
@@ -1271,23 +1695,74 @@ static Outcome CloseProcesses(UpdateRun*) {
     return GO_ON;
 }
 
-// Starts the installer hidden, else elevated; returns its process handle or
-// NULL when neither start gave one.
-static HANDLE StartInstaller(const char* installerPath, const char* params) {
-    static const char* const verbs[] = {"open", "runas"};
-    for (int i = 0; i < 2; i++) {
-        SHELLEXECUTEINFOA sei;
-        memset(&sei, 0, sizeof(sei));
-        sei.cbSize = sizeof(sei);
-        sei.fMask = SEE_MASK_NOCLOSEPROCESS;
-        sei.lpVerb = verbs[i];
-        sei.lpFile = installerPath;
-        sei.lpParameters = params;
-        sei.nShow = SW_HIDE;
-        if (ShellExecuteExA(&sei) && sei.hProcess)
-            return sei.hProcess;
+// True when the held file still is the checked installer, and the folder
+// it runs from holds nothing else: the last look before it runs.
+static bool HeldInstallerIntact(UpdateRun* run) {
+    char pattern[PATH_BUF];
+    Format(pattern, sizeof(pattern), "%s\\*", run->privateDir);
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA(pattern, &found);
+    if (find == INVALID_HANDLE_VALUE)
+        return false;
+    int entries = 0;
+    do {
+        if (strcmp(found.cFileName, ".") != 0 && strcmp(found.cFileName, "..") != 0)
+            entries++;
+    } while (FindNextFileA(find, &found));
+    FindClose(find);
+    if (entries != 1)
+        return false;
+    if (!run->checkHash)
+        return true;
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    Sha256 h;
+    bool read = SetFilePointerEx(run->installer, zero, NULL, FILE_BEGIN) && Sha256Begin(&h);
+    while (read) {
+        DWORD got = 0;
+        read = ReadFile(run->installer, g_chunks[0], DOWNLOAD_BUF, &got, NULL) != FALSE;
+        if (!read || got == 0)
+            break;
+        read = Sha256Add(&h, g_chunks[0], got);
     }
-    return NULL;
+    unsigned char digest[SHA256_LEN];
+    if (!Sha256End(&h, read ? digest : NULL))
+        return false;
+    char actual[SHA256_HEX_LEN + 1];
+    ToHex(digest, SHA256_LEN, actual);
+    return strcmp(actual, run->expectedHash) == 0;
+}
+
+// One way to start the installer: silently, hidden, then elevated; at last
+// visibly and without parameters, so that the user can install by hand.
+struct InstallerStart {
+    const char* verb;
+    bool silent;
+};
+static const InstallerStart kInstallerStarts[] = {{"open", true}, {"runas", true}, {"open", false}};
+
+// True when the installer started; *process is its handle where the shell
+// gives one. No error box of the shell: a failed start is judged by its
+// result here, and nobody has to dismiss anything while the app is closed.
+// (The elevation prompt is not an error box.)
+static bool StartInstaller(const char* path, const InstallerStart* start, const char* params,
+                           HANDLE* process) {
+    SHELLEXECUTEINFOA sei;
+    memset(&sei, 0, sizeof(sei));
+    sei.cbSize = sizeof(sei);
+    sei.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+    sei.lpVerb = start->verb;
+    sei.lpFile = path;
+    sei.lpParameters = start->silent ? params : NULL;
+    sei.nShow = start->silent ? SW_HIDE : SW_SHOWNORMAL;
+    *process = NULL;
+    if (!ShellExecuteExA(&sei))
+        return false;
+    *process = sei.hProcess;
+    // A silent start is of use only with a process to wait for.
+    if (start->silent && !sei.hProcess)
+        return false;
+    return true;
 }
 
 static Outcome Install(UpdateRun* run) {
@@ -1296,22 +1771,36 @@ static Outcome Install(UpdateRun* run) {
     TrimDirectory(g_appDir);
     char params[292];
     Format(params, sizeof(params), "/S /D=%s", g_appDir);
-    HANDLE installer = StartInstaller(run->installerPath, params);
-    // Started (or not startable): the file need not be held any longer.
+    Outcome o = END_NOT_STARTED;
+    HANDLE process = NULL;
+    for (size_t i = 0; i < sizeof(kInstallerStarts) / sizeof(kInstallerStarts[0]); i++) {
+        if (!HeldInstallerIntact(run)) {
+            o = END_INTEGRITY;
+            break;
+        }
+        if (!StartInstaller(run->installerPath, &kInstallerStarts[i], params, &process))
+            continue;
+        run->started = true;
+        o = kInstallerStarts[i].silent ? GO_ON : END_INTERACTIVE;
+        break;
+    }
+    // Started, or not startable: the file need not be held any longer.
     CloseHandle(run->installer);
     run->installer = NULL;
-    if (!installer) {
-        ShellExecuteA(NULL, "open", run->installerPath, NULL, NULL, SW_SHOWNORMAL);
-        Sleep(kPauseInteractiveMs);
-        ExitProcess(0);
+    if (o != GO_ON) {
+        if (process)
+            CloseHandle(process);
+        return o;
     }
-    WaitForSingleObject(installer, kInstallerWaitMs);
+    bool ended = WaitForSingleObject(process, kInstallerWaitMs) == WAIT_OBJECT_0;
     DWORD exitCode = 0;
     // Still running after the wait counts as done; a finished installer
     // that failed is not reported as success.
-    bool failed = GetExitCodeProcess(installer, &exitCode) && exitCode != STILL_ACTIVE && exitCode != 0;
-    CloseHandle(installer);
+    bool failed = ended && GetExitCodeProcess(process, &exitCode) && exitCode != 0;
+    CloseHandle(process);
     run->installerExit = exitCode;
+    if (ended && DeleteFileA(run->installerPath))
+        RemoveDirectoryA(run->privateDir);
     return failed ? END_INSTALL_FAILED : END_INSTALLED;
 }
 
@@ -1322,14 +1811,10 @@ typedef Outcome (*Stage)(UpdateRun*);
 // The stages in the order the data flows; the first that does not go on
 // decides the end.
 static Outcome RunStages(UpdateRun* run) {
-    static const Stage kStages[] = {OpenInternet,    FetchManifestStage, VerifyManifest, CompareRelease,
-                                    AnnounceRelease, DownloadInstaller,  CloseProcesses, Install};
+    static const Stage kStages[] = {OpenInternet,      FetchManifestStage, VerifyManifest,
+                                    CheckFreshness,    CompareRelease,     AnnounceRelease,
+                                    DownloadInstaller, CloseProcesses,     Install};
     for (size_t i = 0; i < sizeof(kStages) / sizeof(kStages[0]); i++) {
-        // The Internet handle is done with once the installer is held.
-        if (kStages[i] == CloseProcesses && run->net) {
-            InternetCloseHandle(run->net);
-            run->net = NULL;
-        }
         Outcome o = kStages[i](run);
         if (o != GO_ON)
             return o;
@@ -1337,40 +1822,43 @@ static Outcome RunStages(UpdateRun* run) {
     return END_INSTALLED;
 }
 
-static void ShowEnd(const UpdateRun* run, Outcome outcome) {
+static const EndText* FindEnd(Outcome outcome) {
     for (size_t i = 0; i < sizeof(kEndTexts) / sizeof(kEndTexts[0]); i++) {
-        const EndText& end = kEndTexts[i];
-        if (end.outcome != outcome)
-            continue;
-        char text[MESSAGE_BUF];
-        if (outcome == END_NO_DOWNLOAD_URL)
-            Format(text, 128, end.text, run->version);
-        else if (outcome == END_INSTALL_FAILED)
-            Format(text, sizeof(text), end.text, (unsigned long)run->installerExit);
-        else
-            Format(text, sizeof(text), "%s", end.text);
-        // A completed install shows its bar first, like the other steps.
-        if (outcome == END_INSTALLED)
-            SetProgress(end.progress);
-        SetStatusText(text);
-        if (outcome != END_INSTALLED && end.progress != kProgressUnchanged)
-            SetProgress(end.progress);
-        Sleep(end.pauseMs);
-        return;
+        if (kEndTexts[i].outcome == outcome)
+            return &kEndTexts[i];
     }
+    // Every outcome has its row; an unknown one would end like a refusal.
+    return FindEnd(END_UNVERIFIED);
+}
+
+static void ShowEnd(const UpdateRun* run, const EndText* end) {
+    if (end->text) {
+        char text[MESSAGE_BUF];
+        if (end->outcome == END_NO_DOWNLOAD_URL)
+            Format(text, 128, end->text, run->version);
+        else if (end->outcome == END_INSTALL_FAILED)
+            Format(text, sizeof(text), end->text, (unsigned long)run->installerExit);
+        else
+            Format(text, sizeof(text), "%s", end->text);
+        // A completed install shows its bar first, like the other steps.
+        if (end->outcome == END_INSTALLED)
+            SetProgress(end->progress);
+        SetStatusText(text);
+        if (end->outcome != END_INSTALLED && end->progress != kProgressUnchanged)
+            SetProgress(end->progress);
+    }
+    Sleep(end->pauseMs);
 }
 
 static DWORD WINAPI UpdateWorkerThread(LPVOID) {
     static UpdateRun run;
     memset(&run, 0, sizeof(run));
     Outcome outcome = RunStages(&run);
-    if (run.net)
-        InternetCloseHandle(run.net);
-    if (run.installer)
-        CloseHandle(run.installer);
-    run.net = NULL;
-    run.installer = NULL;
-    ShowEnd(&run, outcome);
+    ReleaseRun(&run);
+    const EndText* end = FindEnd(outcome);
+    ShowEnd(&run, end);
+    if (!end->relaunch)
+        ExitProcess(0);
     launchMainAppAndExit();
     return 0;
 }
@@ -1445,14 +1933,29 @@ static bool RelocateToTemp(const char* modulePath, const char* tempDir) {
 }
 
 // Another working updater holds the mutex: bring its window to the front
-// without waiting on its thread.
-static void ShowRunningUpdater() {
-    HWND running = FindWindowA(kWindowClass, NULL);
+// without waiting on its thread. False when no updater window of this
+// session shows up within a moment (one that has just taken the mutex has
+// its window a few milliseconds later): the holder is another user's updater
+// waiting at its prompt, or a process that took the name.
+static bool ShowRunningUpdater() {
+    HWND running = NULL;
+    for (DWORD waited = 0; !(running = FindWindowA(kWindowClass, NULL)) && waited < kFindUpdaterWaitMs;
+         waited += kFindUpdaterStepMs)
+        Sleep(kFindUpdaterStepMs);
     if (!running)
-        return;
+        return false;
     if (IsIconic(running))
         ShowWindowAsync(running, SW_RESTORE);
     SetForegroundWindow(running);
+    return true;
+}
+
+// An update runs elsewhere: its window comes forward, or, when it shows
+// none here, the app starts as it is, with nothing downloaded or installed,
+// rather than leaving the user with nothing at every start.
+static void DeferToRunningUpdater() {
+    if (!ShowRunningUpdater())
+        StartLauncher();
 }
 
 static bool AnotherUpdaterRuns() {
@@ -1475,6 +1978,9 @@ static bool TakeUpdaterMutex() {
 }
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR cmdLine, int) {
+    RestrictDllSearch();
+    LoadSystemApi();
+
     char modulePath[PATH_BUF];
     memset(modulePath, 0, sizeof(modulePath));
     GetModuleFileNameA(NULL, modulePath, sizeof(modulePath));
@@ -1497,21 +2003,23 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR cmdLine, int) {
     // An update already runs: copying onto its relocated file would fail or
     // break it, and a second worker would undo its work.
     if (AnotherUpdaterRuns()) {
-        ShowRunningUpdater();
+        DeferToRunningUpdater();
         return 0;
     }
     bool inTemp = _strnicmp(modulePath, tempDir, len) == 0;
     if (!haveValue && !inTemp && RelocateToTemp(modulePath, tempDir))
         return 0;
     if (!TakeUpdaterMutex()) {
-        ShowRunningUpdater();
+        DeferToRunningUpdater();
         return 0;
     }
 
-    INITCOMMONCONTROLSEX icc;
-    icc.dwSize = sizeof(icc);
-    icc.dwICC = ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS;
-    InitCommonControlsEx(&icc);
+    if (g_api.InitCommonControlsEx) {
+        INITCOMMONCONTROLSEX icc;
+        icc.dwSize = sizeof(icc);
+        icc.dwICC = ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS;
+        g_api.InitCommonControlsEx(&icc);
+    }
     g_relaunchStarted = CreateEventA(NULL, TRUE, FALSE, NULL);
 
     WNDCLASSA wc;

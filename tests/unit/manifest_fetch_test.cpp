@@ -9,6 +9,9 @@
 
 namespace {
 
+// The updater loads WinINet from the system folder itself; so do these tests.
+const bool kApiLoaded = LoadSystemApi();
+
 const char kManifestPath[] = "/api/v1/updates/latest";
 
 class FetchManifest : public ::testing::Test {
@@ -16,6 +19,7 @@ class FetchManifest : public ::testing::Test {
     HINTERNET net = NULL;
     char buffer[MANIFEST_BUF];
     void SetUp() override {
+        ASSERT_TRUE(kApiLoaded);
         ASSERT_TRUE(ts::ServiceReset());
         std::string release = ts::ReleaseDir("fetch_manifest");
         ts::WriteFile(release + "\\latest.json", "{\"versionCode\": 131}");

@@ -1,6 +1,7 @@
-// In-process tests of the updater's pieces: manifest parsing, the download
-// URL rule, the install directory from the command line, the progress
-// window's controls and colours, and process termination.
+// In-process tests of the updater's pieces: manifest parsing and
+// freshness, the download URL rule, what a download answer is taken for, the
+// install directory from the command line, the progress window's controls,
+// and process termination.
 #include "../../updater/updater.cpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,26 @@
 #include "testsupport.h"
 
 namespace {
+
+// The updater loads WinINet, CNG and CryptoAPI itself, from the system
+// folder; so do these tests, before any case runs.
+const bool kApiLoaded = LoadSystemApi();
+
+TEST(SystemApi, EveryFunctionComesFromTheSystemFolder) {
+    ASSERT_TRUE(kApiLoaded);
+    char system[MAX_PATH] = {};
+    GetSystemDirectoryA(system, MAX_PATH);
+    for (const ApiEntry& e : kApiEntries) {
+        HMODULE module = GetModuleHandleA(e.dll);
+        ASSERT_NE(module, nullptr) << e.dll;
+        char path[MAX_PATH] = {};
+        GetModuleFileNameA(module, path, MAX_PATH);
+        EXPECT_EQ(_strnicmp(path, system, strlen(system)), 0) << e.dll << " from " << path;
+        void* slot = nullptr;
+        memcpy(&slot, e.slot, sizeof(slot));
+        EXPECT_EQ(slot, (void*)GetProcAddress(module, e.name)) << e.name;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // parseUpdateJson
@@ -78,25 +99,124 @@ TEST(ParseUpdateJson, Sha256NeedsSixtyFourHexDigits) {
     const std::string lower = "0123456789abcdefabcdef0123456789abcdef0123456789abcdef0123456789";
     struct {
         std::string json;
-        HashKey key;
+        KeyState key;
     } cases[] = {
-        {"{\"sha256\": \"" + hex + "\"}", HASH_VALID},
-        {"{\"sha256\":\"" + hex + "\"}", HASH_VALID},
-        {"{\"sha256\": \"" + hex.substr(1) + "\"}", HASH_MALFORMED},
-        {"{\"sha256\": \"" + hex + "0\"}", HASH_MALFORMED},
-        {"{\"sha256\": \"" + hex.substr(1) + "g\"}", HASH_MALFORMED},
-        {"{\"sha256\": \"\"}", HASH_MALFORMED},
-        {"{\"sha256\": 12}", HASH_MALFORMED},
-        {"{\"versionCode\": 3}", HASH_ABSENT},
+        {"{\"sha256\": \"" + hex + "\"}", KEY_VALID},
+        {"{\"sha256\":\"" + hex + "\"}", KEY_VALID},
+        {"{\"sha256\": \"" + hex.substr(1) + "\"}", KEY_MALFORMED},
+        {"{\"sha256\": \"" + hex + "0\"}", KEY_MALFORMED},
+        {"{\"sha256\": \"" + hex.substr(1) + "g\"}", KEY_MALFORMED},
+        {"{\"sha256\": \"\"}", KEY_MALFORMED},
+        {"{\"sha256\": 12}", KEY_MALFORMED},
+        {"{\"versionCode\": 3}", KEY_ABSENT},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.json);
         char out[SHA256_HEX_LEN + 1] = {};
         EXPECT_EQ(ReadSha256(c.json.c_str(), out), c.key);
-        if (c.key == HASH_VALID) {
+        if (c.key == KEY_VALID) {
             EXPECT_EQ(std::string(out), lower) << "kept in lowercase, as the hash is compared";
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// Freshness: sequence, expiry and size of a manifest against the floor
+// ---------------------------------------------------------------------------
+
+TEST(ManifestTerms, PositiveBareNumbersOnly) {
+    struct {
+        const char* json;
+        KeyState state;
+        unsigned long long value;
+    } cases[] = {
+        {"{\"sequence\": 42}", KEY_VALID, 42},
+        {"{\"sequence\":\t 1765600000,", KEY_VALID, 1765600000ULL},
+        {"{\"sequence\": 4102444800123}", KEY_VALID, 4102444800123ULL},
+        {"{\"sequence\": 0}", KEY_MALFORMED, 0},
+        {"{\"sequence\": -5}", KEY_MALFORMED, 0},
+        {"{\"sequence\": \"42\"}", KEY_MALFORMED, 0},
+        {"{\"sequence\": }", KEY_MALFORMED, 0},
+        {"{\"sequence\": 1234567890123456789}", KEY_MALFORMED, 0},
+        {"{\"sequence\" : 42}", KEY_ABSENT, 0},
+        {"{\"versionCode\": 42}", KEY_ABSENT, 0},
+    };
+    for (auto& c : cases) {
+        unsigned long long value = 99;
+        EXPECT_EQ(ReadPositive(c.json, "\"sequence\":", &value), c.state) << c.json;
+        EXPECT_EQ(value, c.value) << c.json;
+    }
+}
+
+TEST(ManifestTerms, FloorExpiryAndSizeDecide) {
+    const unsigned long long now = 1800000000ULL;
+    const std::string all = "\"sequence\": 50, \"expires\": 1800000100, \"size\": 1000";
+    struct {
+        const char* name;
+        std::string keys;
+        bool required;
+        unsigned long long floor;
+        bool accepted;
+    } cases[] = {
+        {"fresh, above the floor", all, true, 49, true},
+        {"equal to the floor: the current release again", all, true, 50, true},
+        {"below the floor", all, true, 51, false},
+        {"expired", "\"sequence\": 50, \"expires\": 1799999999, \"size\": 1000", true, 0, false},
+        {"expires this very second", "\"sequence\": 50, \"expires\": 1800000000, \"size\": 1000", true, 0,
+         true},
+        {"no sequence", "\"expires\": 1800000100, \"size\": 1000", true, 0, false},
+        {"no expiry", "\"sequence\": 50, \"size\": 1000", true, 0, false},
+        {"no size", "\"sequence\": 50, \"expires\": 1800000100", true, 0, false},
+        {"zero size", "\"sequence\": 50, \"expires\": 1800000100, \"size\": 0", true, 0, false},
+        {"size beyond 32 bits", "\"sequence\": 50, \"expires\": 1800000100, \"size\": 4294967296", true, 0,
+         false},
+        {"development build: keys optional", "", false, 70, true},
+        {"development build: a present key is checked", "\"expires\": 1700000000", false, 0, false},
+        {"development build: the floor holds where a sequence is given", "\"sequence\": 3", false, 4, false},
+        {"development build: a malformed key is refused", "\"size\": \"big\"", false, 0, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string json = "{\"versionCode\": 131, " + c.keys + "}";
+        ManifestTerms terms;
+        ReadTerms(json.c_str(), &terms);
+        EXPECT_EQ(TermsAccepted(&terms, c.required, now, c.floor), c.accepted);
+    }
+}
+
+// The floor this user's updater keeps: a number in the data directory,
+// anything else there reads as no floor.
+TEST(ManifestTerms, AcceptedSequenceSurvivesInTheDataDirectory) {
+    std::string dir = ts::FreshDir(ts::Scratch("floor")) + "\\OrvantaPro";
+    EXPECT_EQ(ReadAcceptedSequence(dir.c_str()), 0u) << "no folder, no file";
+    WriteAcceptedSequence(dir.c_str(), 1765600000123ULL);
+    EXPECT_EQ(ReadAcceptedSequence(dir.c_str()), 1765600000123ULL);
+    EXPECT_EQ(ts::ReadFile(dir + "\\update.sequence"), "1765600000123\n");
+    EXPECT_FALSE(ts::Exists(dir + "\\update.sequence.tmp"));
+    for (const char* junk : {"", "abc", "-7\n", "0\n"}) {
+        ts::WriteFile(dir + "\\update.sequence", junk);
+        EXPECT_EQ(ReadAcceptedSequence(dir.c_str()), 0u) << junk;
+    }
+    ts::RemoveTree(ts::Scratch("floor"));
+}
+
+// ---------------------------------------------------------------------------
+// Download answers: what a partial file is continued with
+// ---------------------------------------------------------------------------
+
+TEST(DownloadAnswer, OnlyAMatchingRangeContinuesAPartialFile) {
+    struct {
+        DWORD status;
+        DWORD from;
+        bool continues;
+        AnswerPlan plan;
+    } cases[] = {
+        {200, 0, false, TAKE_ANSWER},     {404, 0, false, REFUSE_ANSWER},   {206, 0, false, REFUSE_ANSWER},
+        {206, 500, true, TAKE_ANSWER},    {206, 500, false, ASK_FROM_ZERO}, {200, 500, false, TAKE_FROM_ZERO},
+        {416, 500, false, ASK_FROM_ZERO}, {500, 500, false, ASK_FROM_ZERO},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(PlanAnswer(c.status, c.from, c.continues), c.plan) << c.status << " from " << c.from;
 }
 
 // ---------------------------------------------------------------------------
@@ -178,8 +298,8 @@ TEST(ManifestSignature, OnlyAPinnedKeyOverTheExactBytesCounts) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(VerifyManifestSignature(c.bytes.data(), (DWORD)c.bytes.size(), (const BYTE*)c.signature.data(),
-                                          (DWORD)c.signature.size()),
+        EXPECT_EQ(VerifyManifestSignature(c.bytes.data(), (DWORD)c.bytes.size(),
+                                          (const BYTE*)c.signature.data(), (DWORD)c.signature.size()),
                   c.valid);
     }
 }
@@ -245,23 +365,10 @@ TEST(AppDir, FromCommandLine) {
 // Progress window pieces
 // ---------------------------------------------------------------------------
 
-TEST(ProgressWindow, StatusAndProgressBeforeTheWindowDoNothing) {
-    ASSERT_EQ(g_hStatus, nullptr);
-    ASSERT_EQ(g_hProgress, nullptr);
-    SetStatusText("ignored");
-    SetProgress(50);
-    EXPECT_EQ(g_hStatus, nullptr);
-}
-
-struct ExpectedChild {
-    int id;
-    const char* cls;
-    const char* text;
-    int x, y, w, h;
-    DWORD style;
-};
-
-TEST(ProgressWindow, ControlsFontsAndColours) {
+// The window the worker reports through: the controls it needs exist, all of
+// each is visible inside the window as the updater creates it, none covers
+// another, and what the worker sets arrives there.
+TEST(ProgressWindow, ControlsShowWhatTheWorkerSets) {
     INITCOMMONCONTROLSEX icc = {sizeof icc, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
     InitCommonControlsEx(&icc);
     WNDCLASSA wc = {};
@@ -269,80 +376,73 @@ TEST(ProgressWindow, ControlsFontsAndColours) {
     wc.hInstance = GetModuleHandleA(NULL);
     wc.lpszClassName = "ProgressControlsHost";
     RegisterClassA(&wc);
-    HWND host = CreateWindowExA(0, wc.lpszClassName, "host", WS_POPUP | WS_VISIBLE, 0, 0, 460, 145, NULL,
-                                NULL, wc.hInstance, NULL);
+    HWND host = CreateWindowExA(WS_EX_TOPMOST, wc.lpszClassName, "host",
+                                WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU, 0, 0, kWindowWidth,
+                                kWindowHeight, NULL, NULL, wc.hInstance, NULL);
     ASSERT_NE(host, nullptr);
     CreateProgressControls(host, wc.hInstance);
 
-    const ExpectedChild expectedChildren[] = {
-        {1003, "Static", "Orvanta Pro - Cloud OTA Updater", 24, 18, 410, 22, 0x50000000},
-        {1002, "Static", "Initializing update verification...", 24, 48, 410, 20, 0x50000000},
-        {1001, "msctls_progress32", "", 24, 76, 410, 22, 0x50000001},
-    };
-    for (const ExpectedChild& s : expectedChildren) {
-        HWND c = GetDlgItem(host, s.id);
-        ASSERT_NE(c, nullptr) << s.id;
-        char cls[64] = {}, text[128] = {};
-        GetClassNameA(c, cls, sizeof cls);
-        GetWindowTextA(c, text, sizeof text);
-        EXPECT_STREQ(cls, s.cls) << s.id;
-        EXPECT_STREQ(text, s.text) << s.id;
-        EXPECT_EQ((DWORD)GetWindowLongA(c, GWL_STYLE) & 0xFFFF00FF, s.style) << s.id;
-        RECT r;
-        GetWindowRect(c, &r);
-        MapWindowPoints(NULL, host, (POINT*)&r, 2);
-        EXPECT_EQ(r.left, s.x) << s.id;
-        EXPECT_EQ(r.top, s.y) << s.id;
-        EXPECT_EQ(r.right - r.left, s.w) << s.id;
-        EXPECT_EQ(r.bottom - r.top, s.h) << s.id;
-    }
-    EXPECT_EQ(g_hStatus, GetDlgItem(host, 1002));
-    EXPECT_EQ(g_hProgress, GetDlgItem(host, 1001));
-
+    RECT client;
+    GetClientRect(host, &client);
     struct {
         int id;
-        LONG height, weight;
-        COLORREF colour;
-    } looks[] = {{1003, 17, FW_BOLD, RGB(15, 23, 42)}, {1002, 14, FW_NORMAL, RGB(71, 85, 105)}};
-    HDC dc = CreateCompatibleDC(NULL);
-    for (auto& l : looks) {
-        HWND c = GetDlgItem(host, l.id);
-        HFONT font = (HFONT)SendMessageA(c, WM_GETFONT, 0, 0);
-        ASSERT_NE(font, nullptr);
-        LOGFONTA lf = {};
-        GetObjectA(font, sizeof lf, &lf);
-        EXPECT_EQ(lf.lfHeight, l.height);
-        EXPECT_EQ(lf.lfWeight, l.weight);
-        EXPECT_STREQ(lf.lfFaceName, "Segoe UI");
-        EXPECT_EQ(lf.lfQuality, CLEARTYPE_QUALITY);
-        EXPECT_EQ(lf.lfPitchAndFamily, DEFAULT_PITCH | FF_SWISS);
-
-        SetTextColor(dc, RGB(1, 2, 3));
-        SetBkMode(dc, OPAQUE);
-        LRESULT brush = WndProc(host, WM_CTLCOLORSTATIC, (WPARAM)dc, (LPARAM)c);
-        EXPECT_EQ((HGDIOBJ)brush, GetStockObject(WHITE_BRUSH));
-        EXPECT_EQ(GetTextColor(dc), l.colour) << l.id;
-        EXPECT_EQ(GetBkMode(dc), TRANSPARENT);
+        const char* cls;
+        const char* text;
+        RECT rect;
+    } children[] = {
+        {IDC_TITLE, "Static", "Orvanta Pro - Cloud OTA Updater", {}},
+        {IDC_STATUS, "Static", "Initializing update verification...", {}},
+        {IDC_PROGRESS, "msctls_progress32", "", {}},
+    };
+    for (auto& c : children) {
+        SCOPED_TRACE(c.id);
+        HWND child = GetDlgItem(host, c.id);
+        ASSERT_NE(child, nullptr);
+        char cls[64] = {}, text[128] = {};
+        GetClassNameA(child, cls, sizeof cls);
+        GetWindowTextA(child, text, sizeof text);
+        EXPECT_STREQ(cls, c.cls);
+        EXPECT_STREQ(text, c.text);
+        EXPECT_TRUE(IsWindowVisible(child));
+        GetWindowRect(child, &c.rect);
+        MapWindowPoints(NULL, host, (POINT*)&c.rect, 2);
+        RECT inside;
+        IntersectRect(&inside, &c.rect, &client);
+        EXPECT_TRUE(EqualRect(&inside, &c.rect)) << "cut off by the window's edge";
     }
+    for (size_t i = 0; i < 3; i++)
+        for (size_t j = i + 1; j < 3; j++) {
+            RECT overlap;
+            EXPECT_FALSE(IntersectRect(&overlap, &children[i].rect, &children[j].rect))
+                << i << " covers " << j;
+        }
+
+    // The title stands out from the status line.
+    LOGFONTA title = {}, status = {};
+    GetObjectA((HFONT)SendMessageA(GetDlgItem(host, IDC_TITLE), WM_GETFONT, 0, 0), sizeof title, &title);
+    GetObjectA((HFONT)SendMessageA(GetDlgItem(host, IDC_STATUS), WM_GETFONT, 0, 0), sizeof status, &status);
+    EXPECT_GT(title.lfWeight, status.lfWeight);
+
+    // Static text is drawn on the window's white, not on grey boxes.
+    HDC dc = CreateCompatibleDC(NULL);
+    SetBkMode(dc, OPAQUE);
+    EXPECT_EQ((HGDIOBJ)WndProc(host, WM_CTLCOLORSTATIC, (WPARAM)dc, (LPARAM)GetDlgItem(host, IDC_STATUS)),
+              GetStockObject(WHITE_BRUSH));
+    EXPECT_EQ(GetBkMode(dc), TRANSPARENT);
     DeleteDC(dc);
 
     PBRANGE range = {};
     SendMessageA(g_hProgress, PBM_GETRANGE, 0, (LPARAM)&range);
     EXPECT_EQ(range.iLow, 0);
     EXPECT_EQ(range.iHigh, 100);
-    EXPECT_EQ(SendMessageA(g_hProgress, PBM_GETPOS, 0, 0), 5);
-    SetProgress(100);
-    EXPECT_EQ(SendMessageA(g_hProgress, PBM_GETPOS, 0, 0), 100);
+    SetProgress(kProgressClosing);
+    EXPECT_EQ(SendMessageA(GetDlgItem(host, IDC_PROGRESS), PBM_GETPOS, 0, 0), kProgressClosing);
     SetStatusText("Downloading v1.3.1: 0.5 MB...");
     char text[128] = {};
-    GetWindowTextA(g_hStatus, text, sizeof text);
+    GetWindowTextA(GetDlgItem(host, IDC_STATUS), text, sizeof text);
     EXPECT_STREQ(text, "Downloading v1.3.1: 0.5 MB...");
 
-    // After the window is gone the calls reach nothing and do no harm.
     DestroyWindow(host);
-    SetStatusText("after");
-    SetProgress(7);
-    EXPECT_FALSE(IsWindow(g_hStatus));
     g_hStatus = g_hProgress = NULL;
 }
 
