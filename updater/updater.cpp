@@ -168,11 +168,13 @@ static void ToHex(const unsigned char* bytes, size_t count, char* hex) {
 
 // The working updater runs from the temporary folder, where anybody may have
 // left a file named like a DLL, and Windows looks for most DLLs in the
-// program's own folder first. So updater.exe imports only DLLs that Windows
-// always takes from the system folder (kernel32, user32, gdi32, shell32,
-// msvcrt), loads every other one here by its full path in the system
-// folder, and before anything else tells the loader to look nowhere else
-// for what those DLLs load in turn.
+// program's own folder first, also for those that system DLLs import. So
+// updater.exe imports only kernel32 and msvcrt, which Windows always takes
+// from the system folder and which import nothing from elsewhere; before
+// anything else it tells the loader to look nowhere but the system folder,
+// and then loads every other DLL here by its full path there. (Even user32
+// is loaded this way: under Wine it imports version.dll, and a file of that
+// name beside the program would keep it from starting at all.)
 struct SystemApi {
     decltype(&::InternetOpenA) InternetOpenA;
     decltype(&::InternetSetStatusCallbackA) InternetSetStatusCallbackA;
@@ -197,6 +199,35 @@ struct SystemApi {
     decltype(&::CryptDecodeObjectEx) CryptDecodeObjectEx;
     decltype(&::CryptImportPublicKeyInfoEx2) CryptImportPublicKeyInfoEx2;
     decltype(&::InitCommonControlsEx) InitCommonControlsEx;
+    decltype(&::SetWindowTextA) SetWindowTextA;
+    decltype(&::SendMessageA) SendMessageA;
+    decltype(&::CreateWindowExA) CreateWindowExA;
+    decltype(&::GetDlgCtrlID) GetDlgCtrlID;
+    decltype(&::DefWindowProcA) DefWindowProcA;
+    decltype(&::PostQuitMessage) PostQuitMessage;
+    decltype(&::ShowWindowAsync) ShowWindowAsync;
+    decltype(&::IsWindowVisible) IsWindowVisible;
+    decltype(&::PostMessageA) PostMessageA;
+    decltype(&::FindWindowA) FindWindowA;
+    decltype(&::IsIconic) IsIconic;
+    decltype(&::SetForegroundWindow) SetForegroundWindow;
+    decltype(&::RegisterClassA) RegisterClassA;
+    decltype(&::LoadIconA) LoadIconA;
+    decltype(&::LoadCursorA) LoadCursorA;
+    decltype(&::GetSystemMetrics) GetSystemMetrics;
+    decltype(&::ShowWindow) ShowWindow;
+    decltype(&::UpdateWindow) UpdateWindow;
+    decltype(&::GetMessageA) GetMessageA;
+    decltype(&::TranslateMessage) TranslateMessage;
+    decltype(&::DispatchMessageA) DispatchMessageA;
+    decltype(&::MsgWaitForMultipleObjects) MsgWaitForMultipleObjects;
+    decltype(&::PeekMessageA) PeekMessageA;
+    decltype(&::CreateFontA) CreateFontA;
+    decltype(&::SetBkMode) SetBkMode;
+    decltype(&::SetTextColor) SetTextColor;
+    decltype(&::GetStockObject) GetStockObject;
+    decltype(&::ShellExecuteA) ShellExecuteA;
+    decltype(&::ShellExecuteExA) ShellExecuteExA;
 };
 static SystemApi g_api;
 static bool g_apiLoaded = false;
@@ -207,8 +238,9 @@ struct ApiEntry {
     void* slot;
 };
 
-// Every function the worker needs; the progress bar's class is the only
-// optional one (without it the window shows no bar).
+// Every function the updater calls outside kernel32 and the C runtime; the
+// progress bar's class is the only optional one (without it the window
+// shows no bar).
 static const ApiEntry kApiEntries[] = {
     {"wininet.dll", "InternetOpenA", &g_api.InternetOpenA},
     {"wininet.dll", "InternetSetStatusCallbackA", &g_api.InternetSetStatusCallbackA},
@@ -232,6 +264,35 @@ static const ApiEntry kApiEntries[] = {
     {"crypt32.dll", "CryptStringToBinaryA", &g_api.CryptStringToBinaryA},
     {"crypt32.dll", "CryptDecodeObjectEx", &g_api.CryptDecodeObjectEx},
     {"crypt32.dll", "CryptImportPublicKeyInfoEx2", &g_api.CryptImportPublicKeyInfoEx2},
+    {"user32.dll", "SetWindowTextA", &g_api.SetWindowTextA},
+    {"user32.dll", "SendMessageA", &g_api.SendMessageA},
+    {"user32.dll", "CreateWindowExA", &g_api.CreateWindowExA},
+    {"user32.dll", "GetDlgCtrlID", &g_api.GetDlgCtrlID},
+    {"user32.dll", "DefWindowProcA", &g_api.DefWindowProcA},
+    {"user32.dll", "PostQuitMessage", &g_api.PostQuitMessage},
+    {"user32.dll", "ShowWindowAsync", &g_api.ShowWindowAsync},
+    {"user32.dll", "IsWindowVisible", &g_api.IsWindowVisible},
+    {"user32.dll", "PostMessageA", &g_api.PostMessageA},
+    {"user32.dll", "FindWindowA", &g_api.FindWindowA},
+    {"user32.dll", "IsIconic", &g_api.IsIconic},
+    {"user32.dll", "SetForegroundWindow", &g_api.SetForegroundWindow},
+    {"user32.dll", "RegisterClassA", &g_api.RegisterClassA},
+    {"user32.dll", "LoadIconA", &g_api.LoadIconA},
+    {"user32.dll", "LoadCursorA", &g_api.LoadCursorA},
+    {"user32.dll", "GetSystemMetrics", &g_api.GetSystemMetrics},
+    {"user32.dll", "ShowWindow", &g_api.ShowWindow},
+    {"user32.dll", "UpdateWindow", &g_api.UpdateWindow},
+    {"user32.dll", "GetMessageA", &g_api.GetMessageA},
+    {"user32.dll", "TranslateMessage", &g_api.TranslateMessage},
+    {"user32.dll", "DispatchMessageA", &g_api.DispatchMessageA},
+    {"user32.dll", "MsgWaitForMultipleObjects", &g_api.MsgWaitForMultipleObjects},
+    {"user32.dll", "PeekMessageA", &g_api.PeekMessageA},
+    {"gdi32.dll", "CreateFontA", &g_api.CreateFontA},
+    {"gdi32.dll", "SetBkMode", &g_api.SetBkMode},
+    {"gdi32.dll", "SetTextColor", &g_api.SetTextColor},
+    {"gdi32.dll", "GetStockObject", &g_api.GetStockObject},
+    {"shell32.dll", "ShellExecuteA", &g_api.ShellExecuteA},
+    {"shell32.dll", "ShellExecuteExA", &g_api.ShellExecuteExA},
 };
 
 // Later loads, also those that system DLLs make on their own (uxtheme,
@@ -670,23 +731,23 @@ static DWORD WINAPI UpdateWorkerThread(LPVOID);
 
 static void SetStatusText(const char* text) {
     if (g_hStatus)
-        SetWindowTextA(g_hStatus, text);
+        g_api.SetWindowTextA(g_hStatus, text);
 }
 
 static void SetProgress(int position) {
     if (g_hProgress)
-        SendMessageA(g_hProgress, PBM_SETPOS, (WPARAM)(INT_PTR)position, 0);
+        g_api.SendMessageA(g_hProgress, PBM_SETPOS, (WPARAM)(INT_PTR)position, 0);
 }
 
 static HFONT MakeFont(int height, int weight) {
-    return CreateFontA(height, 0, 0, 0, weight, 0, 0, 0, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                       CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_SWISS, "Segoe UI");
+    return g_api.CreateFontA(height, 0, 0, 0, weight, 0, 0, 0, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                             CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_SWISS, "Segoe UI");
 }
 
 static HWND MakeChild(HWND parent, HINSTANCE instance, const char* cls, const char* text, DWORD style, int y,
                       int height, int id) {
-    return CreateWindowExA(0, cls, text, style, 24, y, 410, height, parent, (HMENU)(INT_PTR)id, instance,
-                           NULL);
+    return g_api.CreateWindowExA(0, cls, text, style, 24, y, 410, height, parent, (HMENU)(INT_PTR)id,
+                                 instance, NULL);
 }
 
 // Title line, status line and progress bar (0 to 100, at 5). The fonts live
@@ -694,14 +755,14 @@ static HWND MakeChild(HWND parent, HINSTANCE instance, const char* cls, const ch
 static void CreateProgressControls(HWND hwnd, HINSTANCE instance) {
     HWND title = MakeChild(hwnd, instance, "STATIC", "Orvanta Pro - Cloud OTA Updater", WS_CHILD | WS_VISIBLE,
                            18, 22, IDC_TITLE);
-    SendMessageA(title, WM_SETFONT, (WPARAM)MakeFont(17, FW_BOLD), 1);
+    g_api.SendMessageA(title, WM_SETFONT, (WPARAM)MakeFont(17, FW_BOLD), 1);
     g_hStatus = MakeChild(hwnd, instance, "STATIC", "Initializing update verification...",
                           WS_CHILD | WS_VISIBLE, 48, 20, IDC_STATUS);
-    SendMessageA(g_hStatus, WM_SETFONT, (WPARAM)MakeFont(14, FW_NORMAL), 1);
+    g_api.SendMessageA(g_hStatus, WM_SETFONT, (WPARAM)MakeFont(14, FW_NORMAL), 1);
     g_hProgress = MakeChild(hwnd, instance, PROGRESS_CLASSA, NULL, WS_CHILD | WS_VISIBLE | PBS_SMOOTH, 76, 22,
                             IDC_PROGRESS);
-    SendMessageA(g_hProgress, PBM_SETRANGE32, 0, 100);
-    SendMessageA(g_hProgress, PBM_SETPOS, 5, 0);
+    g_api.SendMessageA(g_hProgress, PBM_SETRANGE32, 0, 100);
+    g_api.SendMessageA(g_hProgress, PBM_SETPOS, 5, 0);
 }
 
 static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -712,16 +773,16 @@ static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPara
         return 0;
     case WM_CTLCOLORSTATIC: {
         HDC dc = (HDC)wParam;
-        int id = GetDlgCtrlID((HWND)lParam);
-        SetBkMode(dc, TRANSPARENT);
-        SetTextColor(dc, id == IDC_TITLE ? RGB(15, 23, 42) : RGB(71, 85, 105));
-        return (LRESULT)GetStockObject(WHITE_BRUSH);
+        int id = g_api.GetDlgCtrlID((HWND)lParam);
+        g_api.SetBkMode(dc, TRANSPARENT);
+        g_api.SetTextColor(dc, id == IDC_TITLE ? RGB(15, 23, 42) : RGB(71, 85, 105));
+        return (LRESULT)g_api.GetStockObject(WHITE_BRUSH);
     }
     case WM_DESTROY:
-        PostQuitMessage(0);
+        g_api.PostQuitMessage(0);
         return 0;
     }
-    return DefWindowProcA(hwnd, msg, wParam, lParam);
+    return g_api.DefWindowProcA(hwnd, msg, wParam, lParam);
 }
 
 // ---------------------------------------------------------------------------
@@ -734,7 +795,7 @@ static void StartLauncher() {
     char launcherPath[PATH_BUF];
     Format(launcherPath, sizeof(launcherPath), "%s\\OrvantaPro.exe", g_appDir);
     HINSTANCE shell =
-        ShellExecuteA(NULL, "open", launcherPath, "--skip-update-check", g_appDir, SW_SHOWNORMAL);
+        g_api.ShellExecuteA(NULL, "open", launcherPath, "--skip-update-check", g_appDir, SW_SHOWNORMAL);
     if ((INT_PTR)shell > 32)
         return;
     char cmdLine[292];
@@ -760,10 +821,10 @@ static void launchMainAppAndExit() {
         // The window thread hides the window; the worker goes on once it is
         // no longer visible, without waiting for all of the hiding: under
         // Wine without a window manager that alone takes 2 s.
-        ShowWindowAsync(g_hDlg, SW_HIDE);
-        for (DWORD waited = 0; IsWindowVisible(g_hDlg) && waited < kHideWaitMs; waited += kHideStepMs)
+        g_api.ShowWindowAsync(g_hDlg, SW_HIDE);
+        for (DWORD waited = 0; g_api.IsWindowVisible(g_hDlg) && waited < kHideWaitMs; waited += kHideStepMs)
             Sleep(kHideStepMs);
-        PostMessageA(g_hDlg, WM_CLOSE, 0, 0);
+        g_api.PostMessageA(g_hDlg, WM_CLOSE, 0, 0);
         g_hDlg = NULL;
     }
     StartLauncher();
@@ -1012,16 +1073,21 @@ static void CloseInternet(UpdateRun* run) {
     run->net = NULL;
 }
 
+// Ends the hold on the installer; one that never ran goes with it.
+static void ReleaseHold(UpdateRun* run) {
+    if (!run->installer)
+        return;
+    if (!run->started)
+        DeleteThroughHandle(run->installer);
+    CloseHandle(run->installer);
+    run->installer = NULL;
+}
+
 // Releases whatever the run still holds. An installer that never ran is
 // removed with its folder.
 static void ReleaseRun(UpdateRun* run) {
     CloseInternet(run);
-    if (run->installer) {
-        if (!run->started)
-            DeleteThroughHandle(run->installer);
-        CloseHandle(run->installer);
-        run->installer = NULL;
-    }
+    ReleaseHold(run);
     if (run->privateDir[0] && !run->started)
         RemoveDirectoryA(run->privateDir);
 }
@@ -1438,8 +1504,8 @@ static bool StoreChunk(Download* d, const char* chunk, DWORD size) {
     return WriteFile(d->file, chunk, size, &written, NULL) && written == size && HashChunk(chunk, size);
 }
 
-// The length the answer declares must make the release's size; the window
-// shows the release's size where the manifest gives it.
+// The length the answer declares must make the release's size. The window
+// follows the declared length: without one it counts megabytes only.
 static Outcome CheckDeclaredLength(Download* d, HINTERNET request) {
     DWORD length = 0;
     DWORD lengthSize = sizeof(length);
@@ -1448,7 +1514,7 @@ static Outcome CheckDeclaredLength(Download* d, HINTERNET request) {
                     length != 0;
     if (declared && d->limit && (unsigned long long)d->resumeFrom + length != d->limit)
         return END_INTEGRITY;
-    d->total = d->limit ? d->limit : declared ? d->resumeFrom + length : 0;
+    d->total = declared ? d->resumeFrom + length : 0;
     return GO_ON;
 }
 
@@ -1756,7 +1822,7 @@ static bool StartInstaller(const char* path, const InstallerStart* start, const 
     sei.lpParameters = start->silent ? params : NULL;
     sei.nShow = start->silent ? SW_HIDE : SW_SHOWNORMAL;
     *process = NULL;
-    if (!ShellExecuteExA(&sei))
+    if (!g_api.ShellExecuteExA(&sei))
         return false;
     *process = sei.hProcess;
     // A silent start is of use only with a process to wait for.
@@ -1785,8 +1851,7 @@ static Outcome Install(UpdateRun* run) {
         break;
     }
     // Started, or not startable: the file need not be held any longer.
-    CloseHandle(run->installer);
-    run->installer = NULL;
+    ReleaseHold(run);
     if (o != GO_ON) {
         if (process)
             CloseHandle(process);
@@ -1939,14 +2004,14 @@ static bool RelocateToTemp(const char* modulePath, const char* tempDir) {
 // waiting at its prompt, or a process that took the name.
 static bool ShowRunningUpdater() {
     HWND running = NULL;
-    for (DWORD waited = 0; !(running = FindWindowA(kWindowClass, NULL)) && waited < kFindUpdaterWaitMs;
+    for (DWORD waited = 0; !(running = g_api.FindWindowA(kWindowClass, NULL)) && waited < kFindUpdaterWaitMs;
          waited += kFindUpdaterStepMs)
         Sleep(kFindUpdaterStepMs);
     if (!running)
         return false;
-    if (IsIconic(running))
-        ShowWindowAsync(running, SW_RESTORE);
-    SetForegroundWindow(running);
+    if (g_api.IsIconic(running))
+        g_api.ShowWindowAsync(running, SW_RESTORE);
+    g_api.SetForegroundWindow(running);
     return true;
 }
 
@@ -1979,7 +2044,6 @@ static bool TakeUpdaterMutex() {
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR cmdLine, int) {
     RestrictDllSearch();
-    LoadSystemApi();
 
     char modulePath[PATH_BUF];
     memset(modulePath, 0, sizeof(modulePath));
@@ -1999,6 +2063,12 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR cmdLine, int) {
         tempDir[--len] = '\0';
 
     SettleAppDir(appDirValue, modulePath);
+    // Without the system's window, network and crypto functions there is
+    // nothing to update with: the app starts as it is.
+    if (!LoadSystemApi()) {
+        StartLauncher();
+        return 0;
+    }
 
     // An update already runs: copying onto its relocated file would fail or
     // break it, and a second worker would undo its work.
@@ -2026,17 +2096,17 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR cmdLine, int) {
     memset(&wc, 0, sizeof(wc));
     wc.lpfnWndProc = WndProc;
     wc.hInstance = instance;
-    wc.hIcon = LoadIconA(instance, MAKEINTRESOURCEA(1));
-    wc.hCursor = LoadCursorA(NULL, IDC_ARROW);
-    wc.hbrBackground = (HBRUSH)GetStockObject(WHITE_BRUSH);
+    wc.hIcon = g_api.LoadIconA(instance, MAKEINTRESOURCEA(1));
+    wc.hCursor = g_api.LoadCursorA(NULL, IDC_ARROW);
+    wc.hbrBackground = (HBRUSH)g_api.GetStockObject(WHITE_BRUSH);
     wc.lpszClassName = kWindowClass;
-    RegisterClassA(&wc);
+    g_api.RegisterClassA(&wc);
 
-    int x = (GetSystemMetrics(SM_CXSCREEN) - kWindowWidth) / 2;
-    int y = (GetSystemMetrics(SM_CYSCREEN) - kWindowHeight) / 2;
-    HWND hwnd = CreateWindowExA(WS_EX_TOPMOST, kWindowClass, kWindowTitle,
-                                WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU, x, y, kWindowWidth,
-                                kWindowHeight, NULL, NULL, instance, NULL);
+    int x = (g_api.GetSystemMetrics(SM_CXSCREEN) - kWindowWidth) / 2;
+    int y = (g_api.GetSystemMetrics(SM_CYSCREEN) - kWindowHeight) / 2;
+    HWND hwnd = g_api.CreateWindowExA(WS_EX_TOPMOST, kWindowClass, kWindowTitle,
+                                      WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU, x, y, kWindowWidth,
+                                      kWindowHeight, NULL, NULL, instance, NULL);
     if (!hwnd) {
         // No window, so no worker was started: update without progress
         // display rather than leave the user with nothing.
@@ -2044,13 +2114,13 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR cmdLine, int) {
         return 0;
     }
     g_hDlg = hwnd;
-    ShowWindow(hwnd, SW_SHOW);
-    UpdateWindow(g_hDlg);
+    g_api.ShowWindow(hwnd, SW_SHOW);
+    g_api.UpdateWindow(g_hDlg);
 
     MSG msg;
-    while (GetMessageA(&msg, NULL, 0, 0) > 0) {
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
+    while (g_api.GetMessageA(&msg, NULL, 0, 0) > 0) {
+        g_api.TranslateMessage(&msg);
+        g_api.DispatchMessageA(&msg);
     }
     // The window closed for the relaunch: the launcher's start must return
     // before this process ends (the worker ends it right after). Messages
@@ -2058,10 +2128,11 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR cmdLine, int) {
     // thread that has windows, this one included, and would otherwise wait
     // for each of them to time out.
     while (g_relaunching && g_relaunchStarted &&
-           MsgWaitForMultipleObjects(1, &g_relaunchStarted, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) {
-        while (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
+           g_api.MsgWaitForMultipleObjects(1, &g_relaunchStarted, FALSE, INFINITE, QS_ALLINPUT) !=
+               WAIT_OBJECT_0) {
+        while (g_api.PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) {
+            g_api.TranslateMessage(&msg);
+            g_api.DispatchMessageA(&msg);
         }
     }
     return 0;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <set>
 #include <thread>
+#include <ctime>
 
 #include "service.h"
 #include "signing.h"
@@ -20,11 +21,29 @@ namespace {
 
 const char kWindowClass[] = "OVUpdaterWndClass";
 const std::string kHex64(64, 'a');
-// A signed manifest without a release: what a service answers when there is
-// nothing new.
-const std::string kNoRelease = "{\"versionCode\": 0, \"sha256\": \"" + kHex64 + "\"}";
 const char kUnverified[] = "Update manifest could not be verified. Starting existing version...";
 const char kInstalled[] = "Update complete! Starting Orvanta Pro...";
+const char kIntegrity[] = "Downloaded update failed integrity check. Starting existing version...";
+const char kNotStarted[] = "Update installer could not be started. Starting existing version...";
+const char kUpdaterMutex[] = "Global\\OrvantaPro_Updater_Mutex_2026";
+// The sequence the tests' manifests carry unless a case says otherwise.
+const unsigned long long kSequence = 100;
+
+unsigned long long UnixNow() {
+    return (unsigned long long)time(NULL);
+}
+
+// How new a manifest is and how long its installer: the keys a release
+// build requires.
+std::string Terms(unsigned long long sequence, unsigned long long expires, unsigned long long size) {
+    return ", \"sequence\": " + std::to_string(sequence) + ", \"expires\": " + std::to_string(expires) +
+           ", \"size\": " + std::to_string(size);
+}
+
+// A signed manifest without a release: what a service answers when there is
+// nothing new.
+const std::string kNoRelease =
+    "{\"versionCode\": 0, \"sha256\": \"" + kHex64 + "\"" + Terms(kSequence, UnixNow() + 86400, 1000) + "}";
 
 // ---------------------------------------------------------------------------
 // Another process's command line and current directory, read from its
@@ -144,8 +163,8 @@ Watch WatchUpdater(ts::Proc& p, DWORD timeoutMs,
 
 class UpdaterE2E : public ::testing::Test {
   public:
-    std::string base, installDir, tempDir, release, launcherStandIn, published;
-    std::string savedTemp, savedTmp;
+    std::string base, installDir, tempDir, dataRoot, release, launcherStandIn, published;
+    std::string savedTemp, savedTmp, savedLocalAppData;
 
     void SetUp() override {
         KillStrays();
@@ -164,6 +183,13 @@ class UpdaterE2E : public ::testing::Test {
         // one per test keeps the tests apart.
         SetEnvironmentVariableA("TEMP", tempDir.c_str());
         SetEnvironmentVariableA("TMP", tempDir.c_str());
+        // The floor of accepted manifests lives in the user's data
+        // directory: one per test, so that no test raises another's.
+        dataRoot = base + "\\appdata";
+        ts::MakeDirs(dataRoot);
+        GetEnvironmentVariableA("LOCALAPPDATA", buf, MAX_PATH);
+        savedLocalAppData = buf;
+        SetEnvironmentVariableA("LOCALAPPDATA", dataRoot.c_str());
         UseUpdater(true);
         launcherStandIn = ts::InstallRecorder(installDir, "OrvantaPro.exe");
         ASSERT_TRUE(ts::ServiceReset());
@@ -175,6 +201,7 @@ class UpdaterE2E : public ::testing::Test {
         ts::ServiceReset();
         SetEnvironmentVariableA("TEMP", savedTemp.c_str());
         SetEnvironmentVariableA("TMP", savedTmp.c_str());
+        SetEnvironmentVariableA("LOCALAPPDATA", savedLocalAppData.c_str());
     }
     static void KillStrays() {
         for (const char* exe : {"updater.exe", "OrvantaUpdater.exe", "OrvantaPro.exe", "core-engine.exe"})
@@ -204,13 +231,47 @@ class UpdaterE2E : public ::testing::Test {
         return published;
     }
     // Release 1.3.1 at url, with the hash of the published installer unless
-    // extra names one or withHash is false.
-    std::string Manifest(const std::string& url, const std::string& extra = "", bool withHash = true) {
-        std::string hash;
+    // extra names one or withHash is false, and with sequence, expiry and
+    // size unless extra names a sequence or withTerms is false.
+    std::string Manifest(const std::string& url, const std::string& extra = "", bool withHash = true,
+                         bool withTerms = true) {
+        std::string hash, terms;
         if (withHash && extra.find("\"sha256\"") == std::string::npos)
             hash = ", \"sha256\": \"" + (published.empty() ? kHex64 : ts::FileSha256(published)) + "\"";
+        if (withTerms && extra.find("\"sequence\"") == std::string::npos)
+            terms = Terms(kSequence, UnixNow() + 86400, PublishedSize());
         return "{\"versionCode\": 131, \"version\": \"1.3.1\", \"downloadUrl\": \"" + url + "\"" + hash +
-               extra + "}";
+               terms + extra + "}";
+    }
+    unsigned long long PublishedSize() {
+        return published.empty() ? 1000 : (unsigned long long)ts::ReadFile(published).size();
+    }
+    // What the updater left in the temporary folder besides its own copy
+    // and kept partial downloads: an installer, or a folder it ran from.
+    std::vector<std::string> TempLeftovers() {
+        std::vector<std::string> left;
+        WIN32_FIND_DATAA f;
+        HANDLE h = FindFirstFileA((tempDir + "\\*").c_str(), &f);
+        if (h == INVALID_HANDLE_VALUE)
+            return left;
+        do {
+            std::string n = f.cFileName;
+            if (n == "." || n == ".." || n == "OrvantaUpdater.exe" ||
+                (n.size() > 8 && n.substr(n.size() - 8) == ".partial"))
+                continue;
+            left.push_back(n);
+        } while (FindNextFileA(h, &f));
+        FindClose(h);
+        return left;
+    }
+    // The "beside=" lines of the installer's record: what lay in the folder
+    // it ran from.
+    std::vector<std::string> InstallerNeighbours() {
+        std::vector<std::string> v;
+        for (const std::string& line : ts::Lines(ts::ReadFile(installDir + "\\installer-record.txt")))
+            if (line.rfind("beside=", 0) == 0)
+                v.push_back(line.substr(7));
+        return v;
     }
     bool DownloadRequested() {
         for (const ts::ServiceRequest& r : ts::ServiceRequests())
@@ -453,8 +514,9 @@ struct EarlyEnd {
     bool pinned; // the updater as shipped, or a development build without a key
     std::function<void(UpdaterE2E&)> arrange;
     const char* text;
-    int bar;               // -1: the bar keeps where the download left it (20 to 85)
-    bool installerRemoved; // the downloaded file must not stay behind
+    int bar; // -1: the bar keeps where the download left it (20 to 85)
+    // What the service must have been asked for the download, or nullptr.
+    std::function<void(UpdaterE2E&)> check = nullptr;
 };
 
 class UpdaterEarlyEnds : public UpdaterE2E {};
@@ -466,83 +528,115 @@ TEST_F(UpdaterEarlyEnds, EachEndShowsItsTextAndRelaunches) {
              ts::ServicePort(5443, false);
              ts::ServicePort(5050, false);
          },
-         "Could not reach update server. Starting software in offline mode...", 100, false},
+         "Could not reach update server. Starting software in offline mode...", 100},
         {"loopback fallback answers, signed beside it", true,
          [](UpdaterE2E& t) {
              ts::ServiceSet("/api/v1/updates/latest", 5443, "reset");
-             t.Offer("{\"versionCode\": 131, \"version\": \"9.9\", \"sha256\": \"" + kHex64 + "\"}");
+             t.Offer("{\"versionCode\": 131, \"version\": \"9.9\", \"sha256\": \"" + kHex64 + "\"" +
+                     Terms(kSequence, UnixNow() + 600, 1000) + "}");
          },
-         "Orvanta Pro is up to date (v9.9). Starting...", 100, false},
+         "Orvanta Pro is up to date (v9.9). Starting...", 100},
         {"error page from the primary", false,
          [](UpdaterE2E&) { ts::ServiceSet("/api/v1/updates/latest", 5443, "status=500"); },
-         "Update manifest verified. Software is up to date.", 100, false},
+         "Update manifest verified. Software is up to date.", 100},
         {"error page from the primary, pinned key", true,
-         [](UpdaterE2E&) { ts::ServiceSet("/api/v1/updates/latest", 5443, "status=500"); }, kUnverified, 10,
-         false},
+         [](UpdaterE2E&) { ts::ServiceSet("/api/v1/updates/latest", 5443, "status=500"); }, kUnverified, 10},
         {"no release", true,
          [](UpdaterE2E& t) {
-             t.Offer("{\"versionCode\": 0, \"downloadUrl\": \"https://x/y\", \"sha256\": \"" + kHex64 +
-                     "\"}");
+             t.Offer("{\"versionCode\": 0, \"downloadUrl\": \"https://x/y\", \"sha256\": \"" + kHex64 + "\"" +
+                     Terms(kSequence, UnixNow() + 600, 1000) + "}");
          },
-         "Update manifest verified. Software is up to date.", 100, false},
+         "Update manifest verified. Software is up to date.", 100},
         {"loopback look-alike host", true,
          [](UpdaterE2E& t) { t.Offer(t.Manifest("http://localhost.evil.example/a.exe")); },
-         "Insecure update URL rejected. All updates strictly require HTTPS.", 100, false},
+         "Insecure update URL rejected. All updates strictly require HTTPS.", 100},
         {"loopback user-info form", true,
          [](UpdaterE2E& t) { t.Offer(t.Manifest("http://127.0.0.1:5050@evil.example/a.exe")); },
-         "Insecure update URL rejected. All updates strictly require HTTPS.", 100, false},
+         "Insecure update URL rejected. All updates strictly require HTTPS.", 100},
         {"loopback download redirects to plain http elsewhere", true,
          [](UpdaterE2E& t) {
              t.Publish("test-setup-ok.exe");
              t.Offer(t.Manifest(kHttpDownload));
              ts::ServiceSet(kDownloadPath, 5050, "redirect=http://evil.example/a.exe");
          },
-         "Insecure update URL rejected. All updates strictly require HTTPS.", 100, true},
+         "Insecure update URL rejected. All updates strictly require HTTPS.", 100},
         {"download error page", true,
          [](UpdaterE2E& t) {
              t.Publish("test-setup-ok.exe");
              t.Offer(t.Manifest(kHttpDownload));
              ts::ServiceSet(kDownloadPath, 0, "status=404");
          },
-         "Download server unreachable. Starting existing version...", 20, true},
+         "Download server unreachable. Starting existing version...", 20},
         {"download refused", true,
          [](UpdaterE2E& t) {
              t.Offer(t.Manifest(kHttpDownload));
              ts::ServiceSet(kDownloadPath, 0, "reset");
          },
-         "Download server unreachable. Starting existing version...", 20, true},
+         "Download server unreachable. Starting existing version...", 20},
         {"download breaks off", true,
          [](UpdaterE2E& t) {
              t.Publish("test-setup-ok.exe");
              t.Offer(t.Manifest(kHttpDownload));
              ts::ServiceSet(kDownloadPath, 0, "drop");
          },
-         "Download incomplete. Starting existing version...", -1, true},
+         "Download incomplete. Starting existing version...", -1},
         {"empty download", true,
          [](UpdaterE2E& t) {
              t.Offer(t.Manifest(kHttpDownload));
              ts::ServiceSet(kDownloadPath, 0, "body=");
          },
-         "Download incomplete. Starting existing version...", 20, true},
+         "Download incomplete. Starting existing version...", 20},
         {"hash mismatch", true,
          [](UpdaterE2E& t) {
              t.Publish("test-setup-ok.exe");
              t.Offer(t.Manifest(kHttpsDownload, ", \"sha256\": \"" + kHex64 + "\""));
          },
-         "Downloaded update failed integrity check. Starting existing version...", -1, true},
-        {"temporary file cannot be created", false,
+         "Downloaded update failed integrity check. Starting existing version...", -1},
+        {"temporary file cannot be created", true,
          [](UpdaterE2E& t) {
-             t.Publish("test-setup-ok.exe");
-             t.Offer(t.Manifest(kHttpDownload, "", false), "");
-             ts::MakeDirs(t.tempDir + "\\OrvantaPro-Setup-v1.3.1.exe");
+             t.Offer(t.Manifest(kHttpDownload));
+             // A folder where the download's file goes.
+             ts::MakeDirs(t.tempDir + "\\OrvantaPro-" + kHex64 + ".partial");
          },
-         "Failed to create temporary file. Starting existing version...", 20, false},
+         "Failed to create temporary file. Starting existing version...", 20},
         {"installer fails", true,
          [](UpdaterE2E& t) {
              t.Publish("test-setup-fail.exe");
              t.Offer(t.Manifest(kHttpDownload));
          },
-         "Update failed (installer exit code 3). Starting existing version...", 92, false},
+         "Update failed (installer exit code 3). Starting existing version...", 92},
+        {"download redirected to the service's https address", true,
+         [](UpdaterE2E& t) {
+             t.Publish("test-setup-ok.exe");
+             t.Offer(t.Manifest(kHttpDownload));
+             ts::ServiceSet(kDownloadPath, 5050, "redirect=" + kHttpsDownload);
+         },
+         kInstalled, 100,
+         [](UpdaterE2E&) {
+             std::vector<int> ports;
+             for (const ts::ServiceRequest& r : ts::ServiceRequests())
+                 if (r.path == kDownloadPath)
+                     ports.push_back(r.port);
+             EXPECT_EQ(ports, (std::vector<int>{5050, 5443}));
+         }},
+        {"download redirects to itself", true,
+         [](UpdaterE2E& t) {
+             t.Publish("test-setup-ok.exe");
+             t.Offer(t.Manifest(kHttpDownload));
+             ts::ServiceSet(kDownloadPath, 0, "redirect=" + kHttpDownload);
+         },
+         "Download server unreachable. Starting existing version...", 20,
+         [](UpdaterE2E&) {
+             EXPECT_EQ(ts::ServiceRanges(kDownloadPath).size(), 6u) << "the first request and five redirects";
+         }},
+        {"installer is no program, though its bytes are the release's", true,
+         [](UpdaterE2E& t) {
+             ts::MakeDirs(t.release + "\\downloads");
+             t.published = t.release + "\\downloads\\OrvantaPro-Setup-v1.3.1.exe";
+             ts::WriteFile(t.published, std::string(70000, 'x'));
+             t.Offer(t.Manifest(kHttpDownload));
+         },
+         kNotStarted, 92},
     };
     for (const EarlyEnd& e : ends) {
         SCOPED_TRACE(e.name);
@@ -568,12 +662,14 @@ TEST_F(UpdaterEarlyEnds, EachEndShowsItsTextAndRelaunches) {
         } else {
             EXPECT_EQ(bar, e.bar) << watch.Dump();
         }
-        if (e.installerRemoved) {
-            EXPECT_FALSE(ts::Exists(tempDir + "\\OrvantaPro-Setup-v1.3.1.exe"));
-        }
-        EXPECT_FALSE(ts::Exists(installDir + "\\installer-record.txt") &&
-                     std::string(e.text).find("installer exit code") == std::string::npos)
+        // An installer that ended, or never ran, leaves nothing behind.
+        EXPECT_TRUE(TempLeftovers().empty()) << TempLeftovers()[0];
+        bool installerRan = ts::Exists(installDir + "\\installer-record.txt");
+        EXPECT_EQ(installerRan, std::string(e.text).find("installer exit code") != std::string::npos ||
+                                    std::string(e.text) == kInstalled)
             << "an installer ran";
+        if (e.check)
+            e.check(*this);
         ExpectRelaunched();
     }
 }
@@ -599,7 +695,6 @@ struct SignatureCase {
 };
 
 TEST_F(UpdaterE2E, OnlyAuthenticReleasesAreInstalled) {
-    const char* kIntegrity = "Downloaded update failed integrity check. Starting existing version...";
     const auto byteChanged = [](UpdaterE2E& t) {
         std::string m = ts::ReadFile(t.release + "\\latest.json");
         m[m.find("131")] = '9';
@@ -678,6 +773,309 @@ TEST_F(UpdaterE2E, OnlyAuthenticReleasesAreInstalled) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Fresh manifests: each row a manifest against the installed version.json,
+// checking the end, whether the installer was asked for, whether anything
+// was closed or installed, and the relaunch.
+// ---------------------------------------------------------------------------
+
+struct FreshnessCase {
+    const char* name;
+    std::string versionJson;
+    std::function<std::string(UpdaterE2E&)> manifest;
+    std::string serviceMode; // for the download, or ""
+    const char* text;
+    bool downloads;
+    bool installs; // processes closed and the installer run
+    const char* announcement;
+};
+
+TEST_F(UpdaterE2E, OnlyFreshManifestsAreInstalled) {
+    const char* kNew = "New release available (v1.3.1). Connecting to download...";
+    const char* kApplying = "Applying latest official release (v1.3.1)...";
+    const std::string installed = "{\"versionCode\": 130, \"version\": \"1.3.0\", \"sequence\": 50}";
+    const auto without = [](const char* key) {
+        return [key](UpdaterE2E& t) {
+            std::string keys[] = {", \"sequence\": 100", ", \"expires\": " + std::to_string(UnixNow() + 600),
+                                  ", \"size\": " + std::to_string(t.PublishedSize())};
+            std::string extra;
+            for (const std::string& k : keys)
+                if (k.find(key) == std::string::npos)
+                    extra += k;
+            return t.Manifest(kHttpDownload, extra, true, false);
+        };
+    };
+    const auto sized = [](long long delta) {
+        return [delta](UpdaterE2E& t) {
+            return t.Manifest(kHttpDownload, Terms(100, UnixNow() + 600, t.PublishedSize() + delta));
+        };
+    };
+    const FreshnessCase cases[] = {
+        {"fresh, above the installed sequence", installed,
+         [](UpdaterE2E& t) { return t.Manifest(kHttpDownload); }, "", kInstalled, true, true, kNew},
+        {"below the installed sequence", "{\"versionCode\": 130, \"sequence\": 101}",
+         [](UpdaterE2E& t) { return t.Manifest(kHttpDownload); }, "", kUnverified, false, false, nullptr},
+        {"expired a minute ago", installed,
+         [](UpdaterE2E& t) {
+             return t.Manifest(kHttpDownload, Terms(100, UnixNow() - 60, t.PublishedSize()));
+         },
+         "", kUnverified, false, false, nullptr},
+        {"no sequence", installed, without("sequence"), "", kUnverified, false, false, nullptr},
+        {"no expiry", installed, without("expires"), "", kUnverified, false, false, nullptr},
+        {"no size", installed, without("size"), "", kUnverified, false, false, nullptr},
+        {"size one byte more than the installer", installed, sized(1), "", kIntegrity, true, false, kNew},
+        {"size one byte less, no Content-Length", installed, sized(-1), "nolength", kIntegrity, true, false,
+         kNew},
+        {"vendor rollback: higher sequence, lower version code", "{\"versionCode\": 140, \"sequence\": 50}",
+         [](UpdaterE2E& t) { return t.Manifest(kHttpDownload); }, "", kInstalled, true, true, kApplying},
+    };
+    std::string engineDir = base + "\\engine";
+    std::string engine = ts::InstallRecorder(engineDir, "core-engine.exe", -1);
+    for (const FreshnessCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ts::ServiceReset();
+        ts::ServiceRelease(release);
+        ts::FreshDir(tempDir);
+        ts::FreshDir(dataRoot);
+        DeleteFileA(ts::RecorderRecordPath(launcherStandIn).c_str());
+        DeleteFileA((installDir + "\\installer-record.txt").c_str());
+        ts::KillByName("core-engine.exe");
+        ts::WriteFile(installDir + "\\version.json", c.versionJson);
+        Publish("test-setup-ok.exe");
+        Offer(c.manifest(*this));
+        // The delay keeps the announcement up long enough to be read.
+        ts::ServiceSet(kDownloadPath, 0, c.serviceMode.empty() ? "delay=400" : c.serviceMode + ",delay=400");
+        ts::Proc eng = ts::Start("\"" + engine + "\"", engineDir.c_str());
+        EXPECT_TRUE(eng.process != NULL);
+        ts::Proc p = StartWorking("\"" + installDir + "\"");
+        Watch watch = WatchUpdater(p, 30000);
+        EXPECT_EQ(watch.exitCode, 0u);
+        if (watch.states.empty()) {
+            ADD_FAILURE() << "the window was never seen";
+            continue;
+        }
+        EXPECT_EQ(watch.states.back().text, c.text) << watch.Dump();
+        if (c.announcement) {
+            EXPECT_TRUE(watch.SawText(c.announcement)) << watch.Dump();
+        }
+        EXPECT_EQ(DownloadRequested(), c.downloads);
+        bool closed = WaitForSingleObject(eng.process, 0) == WAIT_OBJECT_0;
+        EXPECT_EQ(closed, c.installs) << "processes closed";
+        EXPECT_EQ(ts::Exists(installDir + "\\installer-record.txt"), c.installs) << "installer run";
+        ExpectRelaunched();
+        ts::KillByName("core-engine.exe");
+        ts::Finish(eng, 2000);
+    }
+}
+
+// The floor also holds what this user accepted before: once a manifest of
+// sequence N was accepted, a genuine but older one is a replay.
+TEST_F(UpdaterE2E, AReplayedOlderManifestIsRefusedAfterANewerOne) {
+    ts::WriteFile(installDir + "\\version.json", "{\"versionCode\": 130, \"version\": \"1.3.0\"}");
+    Publish("test-setup-ok.exe");
+    Offer(Manifest(kHttpDownload, Terms(200, UnixNow() + 600, PublishedSize())));
+    ts::Proc first = StartWorking("\"" + installDir + "\"");
+    Watch accepted = WatchUpdater(first, 30000);
+    ASSERT_FALSE(accepted.states.empty());
+    EXPECT_EQ(accepted.states.back().text, kInstalled) << accepted.Dump();
+    EXPECT_EQ(ts::ReadFile(dataRoot + "\\OrvantaPro\\update.sequence"), "200\n");
+    ExpectRelaunched();
+
+    ts::ServiceReset();
+    ts::ServiceRelease(release);
+    DeleteFileA(ts::RecorderRecordPath(launcherStandIn).c_str());
+    DeleteFileA((installDir + "\\installer-record.txt").c_str());
+    // version.json of the test release holds no sequence: only the user's
+    // own floor stands in the way.
+    Offer(Manifest(kHttpDownload, Terms(199, UnixNow() + 600, PublishedSize())));
+    ts::Proc second = StartWorking("\"" + installDir + "\"");
+    Watch replayed = WatchUpdater(second, 30000);
+    ASSERT_FALSE(replayed.states.empty());
+    EXPECT_EQ(replayed.states.back().text, kUnverified) << replayed.Dump();
+    EXPECT_FALSE(DownloadRequested());
+    EXPECT_FALSE(ts::Exists(installDir + "\\installer-record.txt"));
+    EXPECT_EQ(ts::ReadFile(dataRoot + "\\OrvantaPro\\update.sequence"), "200\n");
+    ExpectRelaunched();
+}
+
+// ---------------------------------------------------------------------------
+// What the updater runs from: the temporary folder holds whatever anybody put
+// there, and Windows takes many DLLs from a program's own folder first.
+// ---------------------------------------------------------------------------
+
+TEST_F(UpdaterE2E, DllsPlantedInTheTemporaryFolderAreNeverLoaded) {
+    // Not DLLs at all: one loaded by the relocated updater or by the
+    // installer would fail its start.
+    for (const char* dll : {"version.dll", "uxtheme.dll", "dwmapi.dll", "wininet.dll", "bcrypt.dll",
+                            "crypt32.dll", "comctl32.dll", "winhttp.dll", "iertutil.dll", "urlmon.dll"})
+        ts::WriteFile(tempDir + "\\" + dll, "MZ planted, not a DLL");
+    Publish("test-setup-ok.exe");
+    Offer(Manifest(kHttpDownload));
+    // From the install folder without arguments: the copy that does the work
+    // runs from the temporary folder, beside the planted files.
+    ts::Proc first = ts::Start("\"" + installDir + "\\updater.exe\"", installDir.c_str());
+    EXPECT_EQ(ts::Finish(first, 10000), 0u);
+    ts::Proc copy;
+    ASSERT_TRUE(ts::WaitUntil([&] { return !ts::PidsByName("OrvantaUpdater.exe").empty(); }, 10000));
+    copy.pid = ts::PidsByName("OrvantaUpdater.exe")[0];
+    copy.process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, copy.pid);
+    Watch watch = WatchUpdater(copy, 30000);
+    EXPECT_EQ(watch.exitCode, 0u);
+    ASSERT_FALSE(watch.states.empty()) << "the relocated updater showed no window";
+    EXPECT_EQ(watch.states.back().text, kInstalled) << watch.Dump();
+    EXPECT_EQ(InstallerNeighbours(), std::vector<std::string>{"OrvantaPro-Setup-v1.3.1.exe"})
+        << "the installer's folder held more than the installer";
+    EXPECT_NE(
+        ts::ReadFile(installDir + "\\installer-record.txt").find("exe=" + tempDir + "\\OrvantaPro-run-"),
+        std::string::npos);
+    ExpectRelaunched();
+}
+
+// ---------------------------------------------------------------------------
+// One updater at a time: a second one started while the lock is held
+// ---------------------------------------------------------------------------
+
+struct LockCase {
+    const char* name;
+    bool holderHasWindow;
+};
+
+// With the lock held, a second updater started from the install folder (as
+// the launcher starts it) copies nothing into the temporary folder and asks
+// the service nothing. Where the holder shows an updater window here, it
+// comes forward and nothing else starts; where it shows none (another
+// user's updater at its prompt, or any process that took the name), the app
+// starts as it is, so that a double-click is never met with nothing.
+TEST_F(UpdaterE2E, ASecondUpdaterWhileTheLockIsHeld) {
+    const LockCase cases[] = {{"holder with its window", true}, {"holder without a window here", false}};
+    for (const LockCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ts::ServiceReset();
+        ts::ServiceRelease(release);
+        ts::FreshDir(tempDir);
+        DeleteFileA(ts::RecorderRecordPath(launcherStandIn).c_str());
+        Offer(kNoRelease);
+        HANDLE lock = CreateMutexA(NULL, FALSE, kUpdaterMutex);
+        ASSERT_NE(lock, nullptr);
+        ASSERT_NE(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS) << "an updater still runs";
+        HWND window = NULL;
+        HANDLE ready = CreateEventA(NULL, TRUE, FALSE, NULL);
+        DWORD windowThread = 0;
+        std::thread holder([&] {
+            windowThread = GetCurrentThreadId();
+            if (c.holderHasWindow) {
+                WNDCLASSA wc = {};
+                wc.lpfnWndProc = DefWindowProcA;
+                wc.hInstance = GetModuleHandleA(NULL);
+                wc.lpszClassName = kWindowClass;
+                RegisterClassA(&wc);
+                window = CreateWindowExA(WS_EX_TOPMOST, kWindowClass, "Orvanta Update Manager",
+                                         WS_POPUP | WS_VISIBLE | WS_CAPTION, 0, 0, 460, 145, NULL, NULL,
+                                         wc.hInstance, NULL);
+            }
+            SetEvent(ready);
+            MSG msg;
+            while (GetMessageA(&msg, NULL, 0, 0) > 0)
+                DispatchMessageA(&msg);
+            if (window)
+                DestroyWindow(window);
+        });
+        WaitForSingleObject(ready, 5000);
+
+        ts::Proc p = ts::Start("\"" + installDir + "\\updater.exe\"", installDir.c_str());
+        EXPECT_EQ(ts::Finish(p, 15000), 0u);
+        EXPECT_FALSE(ts::Exists(tempDir + "\\OrvantaUpdater.exe")) << "copied into the temporary folder";
+        EXPECT_TRUE(ts::PidsByName("OrvantaUpdater.exe").empty());
+        EXPECT_TRUE(ts::ServiceRequests().empty()) << "asked the service";
+        if (c.holderHasWindow) {
+            EXPECT_EQ(GetForegroundWindow(), window) << "the running update was not brought forward";
+            EXPECT_TRUE(ts::PidsByName("OrvantaPro.exe").empty()) << "started the app during an update";
+            EXPECT_TRUE(LauncherStarts().empty());
+        } else {
+            ExpectRelaunched();
+        }
+        PostThreadMessageA(windowThread, WM_QUIT, 0, 0);
+        holder.join();
+        CloseHandle(ready);
+        CloseHandle(lock);
+        ts::KillByName("OrvantaPro.exe");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Slow and silent links
+// ---------------------------------------------------------------------------
+
+// About 1.5 KB/s for longer than the stall bound, never silent for a
+// second: the download shows progress from its first bytes and completes.
+TEST_F(UpdaterE2E, ASlowLinkShowsProgressFromTheFirstBytesAndCompletes) {
+    Publish("test-setup-ok.exe");
+    Offer(Manifest(kHttpDownload));
+    ts::ServiceSet(kDownloadPath, 0, "slow=100,chunk=150,slowbytes=48000");
+    DWORD announced = 0, firstProgress = 0;
+    std::set<int> percentages;
+    ts::Proc p = StartWorking("\"" + installDir + "\"");
+    Watch watch = WatchUpdater(p, 90000, [&](HWND, const Shown& s) {
+        if (!announced && s.text.rfind("New release available", 0) == 0)
+            announced = GetTickCount();
+        int pct = 0;
+        double got = 0, len = 0;
+        if (sscanf(s.text.c_str(), "Downloading v1.3.1: %lf MB / %lf MB (%d%%)...", &got, &len, &pct) == 3) {
+            if (!firstProgress)
+                firstProgress = GetTickCount();
+            percentages.insert(pct);
+        }
+    });
+    EXPECT_EQ(watch.exitCode, 0u);
+    ASSERT_FALSE(watch.states.empty());
+    EXPECT_EQ(watch.states.back().text, kInstalled) << watch.Dump();
+    ASSERT_TRUE(announced && firstProgress) << watch.Dump();
+    EXPECT_LT(firstProgress - announced, 5000u) << "no progress shown for seconds while bytes arrived";
+    // 48000 of about 105000 bytes slowly: the percentage climbs through
+    // 20 to about 49 a step at a time.
+    EXPECT_GE(percentages.size(), 10u) << watch.Dump();
+    ExpectRelaunched();
+}
+
+// A service that answers, then says nothing more: the manifest of the
+// primary and, from the loopback fallback, the manifest's signature. Each
+// is given up after 30 s of silence.
+TEST_F(UpdaterE2E, SilenceWhileTheManifestOrItsSignatureIsFetchedIsGivenUp) {
+    Offer(kNoRelease);
+    ts::ServiceSet(ts::kManifestPath, 5443, "stall=10");
+    ts::ServiceSet(ts::kSignaturePath, 5050, "stall=10");
+    ts::Proc p = StartWorking("\"" + installDir + "\"");
+    Watch watch = WatchUpdater(p, 120000);
+    EXPECT_EQ(watch.exitCode, 0u);
+    ASSERT_FALSE(watch.states.empty());
+    EXPECT_EQ(watch.states.back().text, kUnverified) << watch.Dump();
+    EXPECT_GE(watch.elapsed, 59000u) << "given up before 30 s of silence, twice";
+    std::vector<std::string> asked;
+    for (const ts::ServiceRequest& r : ts::ServiceRequests())
+        asked.push_back(std::to_string(r.port) + " " + r.path);
+    EXPECT_EQ(asked, (std::vector<std::string>{"5443 /api/v1/updates/latest", "5050 /api/v1/updates/latest",
+                                               "5050 /api/v1/updates/latest.sig"}));
+    ExpectRelaunched();
+}
+
+// The installer's wait is bounded: one still running after a minute is left
+// to finish, the app is started, and its folder stays for it.
+TEST_F(UpdaterE2E, AnInstallerStillRunningAfterAMinuteIsLeftRunning) {
+    Publish("test-setup-ok.exe");
+    Offer(Manifest(kHttpDownload));
+    ts::WriteFile(installDir + "\\installer-sleep-ms.txt", "90000");
+    ts::Proc p = StartWorking("\"" + installDir + "\"");
+    Watch watch = WatchUpdater(p, 120000);
+    EXPECT_EQ(watch.exitCode, 0u);
+    ASSERT_FALSE(watch.states.empty());
+    EXPECT_EQ(watch.states.back().text, kInstalled) << watch.Dump();
+    EXPECT_GE(watch.elapsed, 60000u);
+    EXPECT_FALSE(ts::PidsByName("OrvantaPro-Setup-v1.3.1.exe").empty()) << "the installer was ended";
+    EXPECT_FALSE(TempLeftovers().empty()) << "the running installer's folder was removed";
+    ExpectRelaunched();
+    ts::KillByName("OrvantaPro-Setup-v1.3.1.exe");
+}
+
 // From the start of the download until the installer runs, another process
 // can neither write the installer file nor rename or delete it, and what
 // runs is the file that was checked.
@@ -686,8 +1084,20 @@ TEST_F(UpdaterE2E, InstallerFileCannotBeChangedBeforeItRuns) {
     std::string hash = ts::FileSha256(published);
     Offer(Manifest(kHttpDownload));
     ts::ServiceSet(kDownloadPath, 0, "slow=30,chunk=131072");
-    const std::string names[] = {tempDir + "\\OrvantaPro-" + hash + ".partial",
-                                 tempDir + "\\OrvantaPro-Setup-v1.3.1.exe"};
+    const std::string partial = tempDir + "\\OrvantaPro-" + hash + ".partial";
+    // The partial file, and the installer in whatever folder the run made.
+    auto files = [&] {
+        std::vector<std::string> v = {partial};
+        WIN32_FIND_DATAA f;
+        HANDLE h = FindFirstFileA((tempDir + "\\OrvantaPro-run-*").c_str(), &f);
+        if (h == INVALID_HANDLE_VALUE)
+            return v;
+        do
+            v.push_back(tempDir + "\\" + f.cFileName + "\\OrvantaPro-Setup-v1.3.1.exe");
+        while (FindNextFileA(h, &f));
+        FindClose(h);
+        return v;
+    };
     volatile LONG stop = 0;
     struct Tally {
         LONG tries = 0, written = 0, renamed = 0, deleted = 0;
@@ -700,7 +1110,7 @@ TEST_F(UpdaterE2E, InstallerFileCannotBeChangedBeforeItRuns) {
     };
     std::thread hammer([&] {
         while (!stop) {
-            for (const std::string& f : names) {
+            for (const std::string& f : files()) {
                 if (!ts::Exists(f))
                     continue;
                 InterlockedIncrement(&tally.tries);
@@ -739,8 +1149,10 @@ TEST_F(UpdaterE2E, InstallerFileCannotBeChangedBeforeItRuns) {
     EXPECT_EQ(tally.renamed, 0);
     EXPECT_EQ(tally.deleted, 0);
     EXPECT_EQ(watch.states.back().text, kInstalled) << watch.Dump();
-    EXPECT_EQ(ts::FileSha256(tempDir + "\\OrvantaPro-Setup-v1.3.1.exe"), hash)
+    EXPECT_EQ(ts::FileSha256(installDir + "\\installer-that-ran.exe"), hash)
         << "what ran is not what was checked";
+    EXPECT_EQ(InstallerNeighbours(), std::vector<std::string>{"OrvantaPro-Setup-v1.3.1.exe"});
+    EXPECT_TRUE(TempLeftovers().empty()) << "the installer and its folder stayed";
     ExpectRelaunched();
 }
 
@@ -758,6 +1170,7 @@ struct ResumeCase {
     bool resumed;       // the service answers with the rest (206)
     bool installsNext;  // the next attempt installs
     bool thirdInstalls; // when the next does not: the attempt after it does, from zero
+    size_t asks = 1;    // download requests of the next attempt
 };
 
 TEST_F(UpdaterE2E, BrokenDownloadsResume) {
@@ -778,6 +1191,12 @@ TEST_F(UpdaterE2E, BrokenDownloadsResume) {
              return cut;
          },
          true, false, true},
+        {"206 that does not start where the partial file ends",
+         [](UpdaterE2E&, const std::string&, long long cut) {
+             ts::ServiceSet(kDownloadPath, 0, "rangestart=1000");
+             return cut;
+         },
+         false, true, false, 2},
         {"manifest of a newer release",
          [](UpdaterE2E& t, const std::string&, long long) {
              t.Publish("test-setup-ok.exe");
@@ -826,6 +1245,10 @@ TEST_F(UpdaterE2E, BrokenDownloadsResume) {
             continue;
         }
         EXPECT_EQ(ts::RangeStart(ranges[0]), expectedStart) << ranges[0];
+        EXPECT_EQ(ranges.size(), c.asks);
+        if (ranges.size() > 1) {
+            EXPECT_EQ(ranges[1], "") << "asked again from zero";
+        }
         EXPECT_FALSE(ts::Exists(partial)) << "the old partial file stayed";
         if (c.installsNext) {
             EXPECT_EQ(second.states.back().text, kInstalled) << second.Dump();
@@ -898,7 +1321,10 @@ TEST_F(UpdaterE2E, ClosingTheWindowMidDownloadEndsAtOnceAndStartsNothing) {
     EXPECT_TRUE(closed) << watch.Dump();
     EXPECT_EQ(watch.exitCode, 0u);
     EXPECT_LT(watch.elapsed, 8000u);
-    Sleep(1500);
+    // A start returns once the process exists: had the updater started the
+    // launcher or an installer before it ended, they would be running now.
+    EXPECT_TRUE(ts::PidsByName("OrvantaPro.exe").empty());
+    EXPECT_TRUE(ts::PidsByName("OrvantaPro-Setup-v1.3.1.exe").empty());
     EXPECT_TRUE(LauncherStarts().empty());
     EXPECT_FALSE(ts::Exists(installDir + "\\installer-record.txt"));
 }

@@ -11,6 +11,9 @@
 ;       cmdline=<the process command line, as the process received it>
 ;       instdir=<$INSTDIR as resolved from /D= or the default>
 ;       exe=<path of this installer>
+;       beside=<name>   one line for each entry of the folder it runs from,
+;                       itself included
+;     and copies itself to "$INSTDIR\installer-that-ran.exe";
 ;  2. sleeps for the number of milliseconds in
 ;     "$INSTDIR\installer-sleep-ms.txt", if that file exists;
 ;  3. with VERSION_CODE: writes "$INSTDIR\version.json" in the release layout;
@@ -65,6 +68,19 @@ Section
   Call AppendRecord
   Push "exe=$EXEPATH"
   Call AppendRecord
+  FindFirst $2 $3 "$EXEDIR\*"
+  beside_loop:
+    StrCmp $3 "" beside_done
+    StrCmp $3 "." beside_next
+    StrCmp $3 ".." beside_next
+    Push "beside=$3"
+    Call AppendRecord
+  beside_next:
+    FindNext $2 $3
+    Goto beside_loop
+  beside_done:
+  FindClose $2
+  CopyFiles /SILENT "$EXEPATH" "$INSTDIR\installer-that-ran.exe"
 
   IfFileExists "$INSTDIR\installer-sleep-ms.txt" 0 no_sleep
     FileOpen $0 "$INSTDIR\installer-sleep-ms.txt" r

@@ -43,6 +43,12 @@ is answered normally. A mode is a comma-separated list of:
   delay=MS    wait MS before sending the status line and headers
   slow=MS     send the body in chunks of chunk= bytes (default 4096), MS apart
   chunk=N     chunk size for slow=
+  slowbytes=N only the first N bytes of the body go slowly; the rest is sent
+              at once
+  rangestart=N
+              answer a "Range: bytes=S-" request as if it asked for
+              "bytes=N-", whatever S is: a 206 that does not continue where
+              the client's partial file ends
   drop[=N]    declare the real Content-Length, send half of the body (or its
               first N bytes), then close the connection
   stall[=N]   declare the real Content-Length, send half of the body (or its
@@ -125,6 +131,8 @@ class Behaviour:
         self.delay_ms = 0
         self.slow_ms = 0
         self.chunk = 4096
+        self.slow_bytes = None  # None: the whole body goes slowly
+        self.range_start = None
         self.drop = None  # None: whole body; -1: half; N: first N bytes
         self.stall = None  # the same, then silence with the connection open
         self.norange = False
@@ -160,11 +168,12 @@ def parse_mode(mode):
         elif name == "redirect":
             b.redirect = value
             b.status = b.status or 302
-        elif name in ("status", "delay", "slow", "chunk", "length"):
+        elif name in ("status", "delay", "slow", "chunk", "length", "slowbytes", "rangestart"):
             n = int(value)
             if n < 0 or (name == "status" and not 100 <= n <= 999) or (name == "chunk" and n == 0):
                 raise ValueError("bad value in %r" % item)
-            setattr(b, {"delay": "delay_ms", "slow": "slow_ms"}.get(name, name), n)
+            attr = {"delay": "delay_ms", "slow": "slow_ms", "slowbytes": "slow_bytes", "rangestart": "range_start"}
+            setattr(b, attr.get(name, name), n)
         else:
             raise ValueError("unknown mode %r" % item)
     if b.drop is not None and b.stall is not None:
@@ -273,6 +282,8 @@ class ReleaseHandler(BaseHTTPRequestHandler):
                 ctype = "text/html"
         content_range = None
         if status == 200 and range_ and not b.norange:
+            if b.range_start is not None and RANGE_PATTERN.match(range_.strip()):
+                range_ = "bytes=%d-" % b.range_start
             status, ctype, body, content_range = ranged(range_, ctype, body)
         if b.delay_ms:
             time.sleep(b.delay_ms / 1000.0)
@@ -293,11 +304,15 @@ class ReleaseHandler(BaseHTTPRequestHandler):
         cut = b.drop if b.drop is not None else b.stall
         if cut is not None:
             body = body[: len(body) // 2 if cut < 0 else cut]
+        slow_end = len(body) if b.slow_bytes is None else min(b.slow_bytes, len(body))
         step = b.chunk if b.slow_ms else max(len(body), 1)
-        for i in range(0, len(body), step):
-            if i and b.slow_ms:
+        i = 0
+        while i < len(body):
+            if i and b.slow_ms and i <= slow_end:
                 time.sleep(b.slow_ms / 1000.0)
-            self.wfile.write(body[i : i + step])
+            n = step if i < slow_end else len(body) - i
+            self.wfile.write(body[i : i + n])
+            i += n
         if b.stall is not None:
             self.hold_open(state, generation)
 

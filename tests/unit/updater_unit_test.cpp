@@ -8,6 +8,8 @@
 
 #include "testsupport.h"
 
+#include <set>
+
 namespace {
 
 // The updater loads WinINet, CNG and CryptoAPI itself, from the system
@@ -118,6 +120,92 @@ TEST(ParseUpdateJson, Sha256NeedsSixtyFourHexDigits) {
             EXPECT_EQ(std::string(out), lower) << "kept in lowercase, as the hash is compared";
         }
     }
+}
+
+// The DLLs updater.exe names in its import table, lowercase: read from the
+// file as built. The working copy runs from the temporary folder, so only
+// DLLs that Windows always takes from the system folder, and that pull in
+// nothing from elsewhere, may stand there: kernel32 and the C runtime. (Under
+// Wine even user32 imports version.dll, which a planted file would shadow.)
+std::vector<std::string> ImportedDlls(const std::string& exe) {
+    std::vector<std::string> dlls;
+    std::string pe = ts::ReadFile(exe);
+    if (pe.size() < sizeof(IMAGE_DOS_HEADER))
+        return dlls;
+    const IMAGE_DOS_HEADER* dos = (const IMAGE_DOS_HEADER*)pe.data();
+    const IMAGE_NT_HEADERS64* nt = (const IMAGE_NT_HEADERS64*)(pe.data() + dos->e_lfanew);
+    const IMAGE_SECTION_HEADER* sections = IMAGE_FIRST_SECTION(nt);
+    auto offsetOf = [&](DWORD rva) -> size_t {
+        for (WORD i = 0; i < nt->FileHeader.NumberOfSections; i++) {
+            const IMAGE_SECTION_HEADER& sh = sections[i];
+            if (rva >= sh.VirtualAddress && rva < sh.VirtualAddress + sh.Misc.VirtualSize)
+                return rva - sh.VirtualAddress + sh.PointerToRawData;
+        }
+        return 0;
+    };
+    for (int dir : {IMAGE_DIRECTORY_ENTRY_IMPORT, IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT}) {
+        DWORD rva = nt->OptionalHeader.DataDirectory[dir].VirtualAddress;
+        if (!rva)
+            continue;
+        size_t at = offsetOf(rva);
+        // Both descriptor kinds name their DLL by an RVA: the fourth DWORD of
+        // an import descriptor, the second of a delay-load one.
+        size_t step = dir == IMAGE_DIRECTORY_ENTRY_IMPORT ? sizeof(IMAGE_IMPORT_DESCRIPTOR) : 32;
+        size_t nameField = dir == IMAGE_DIRECTORY_ENTRY_IMPORT ? 12 : 4;
+        for (; at && at + step <= pe.size(); at += step) {
+            DWORD nameRva = *(const DWORD*)(pe.data() + at + nameField);
+            if (!nameRva)
+                break;
+            std::string name = pe.c_str() + offsetOf(nameRva);
+            for (char& ch : name)
+                ch = (char)tolower((unsigned char)ch);
+            dlls.push_back(name);
+        }
+    }
+    return dlls;
+}
+
+TEST(SystemApi, UpdaterImportsOnlyDllsThatComeFromTheSystemFolder) {
+    const std::set<std::string> known = {"kernel32.dll", "msvcrt.dll"};
+    std::vector<std::string> dlls = ImportedDlls(ts::Bin("updater.exe"));
+    ASSERT_FALSE(dlls.empty()) << "no import table read";
+    for (const std::string& dll : dlls)
+        EXPECT_TRUE(known.count(dll)) << dll << " would be looked for beside the updater first";
+}
+
+// The last look before each start: the held file must still hash to the
+// manifest's value, alone in its folder.
+TEST(HeldInstaller, OnlyTheCheckedFileAloneInItsFolderPasses) {
+    const std::string dir = ts::FreshDir(ts::Scratch("held"));
+    const std::string path = dir + "\\OrvantaPro-Setup-v1.3.1.exe";
+    const std::string bytes(100000, 'i');
+    ts::WriteFile(path, bytes);
+    static UpdateRun run;
+    memset(&run, 0, sizeof run);
+    Format(run.privateDir, sizeof run.privateDir, "%s", dir.c_str());
+    Format(run.installerPath, sizeof run.installerPath, "%s", path.c_str());
+    run.installer = CreateFileA(path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, NULL);
+    ASSERT_NE(run.installer, INVALID_HANDLE_VALUE);
+    // The hash of the bytes as this test wrote them, taken the updater's way.
+    Sha256 h;
+    unsigned char digest[SHA256_LEN];
+    ASSERT_TRUE(Sha256Begin(&h) && Sha256Add(&h, bytes.data(), (DWORD)bytes.size()) && Sha256End(&h, digest));
+    ToHex(digest, SHA256_LEN, run.expectedHash);
+    run.checkHash = true;
+
+    EXPECT_TRUE(HeldInstallerIntact(&run));
+    EXPECT_TRUE(HeldInstallerIntact(&run)) << "a second look reads from the start again";
+    EXPECT_FALSE(ts::WriteFile(path, "changed")) << "the hold lets another handle write";
+
+    run.expectedHash[5] = run.expectedHash[5] == '0' ? '1' : '0';
+    EXPECT_FALSE(HeldInstallerIntact(&run)) << "bytes that are not the release's";
+    run.expectedHash[5] = run.expectedHash[5] == '0' ? '1' : '0';
+
+    ts::WriteFile(dir + "\\version.dll", "planted");
+    EXPECT_FALSE(HeldInstallerIntact(&run)) << "something lies beside the installer";
+    CloseHandle(run.installer);
+    ts::RemoveTree(ts::Scratch("held"));
 }
 
 // ---------------------------------------------------------------------------
