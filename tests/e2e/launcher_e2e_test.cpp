@@ -474,7 +474,7 @@ TEST_F(LauncherE2E, ColdStartWhoseBrowserHangsEndsWithinTheWindowBound) {
 // A data root whose derived paths would not fit is passed over for the next
 // one (APPDATA here), and nothing appears under it, not even a cut folder.
 TEST_F(LauncherE2E, DataRootWhoseDerivedPathsDoNotFitIsPassedOver) {
-    const size_t longestSuffix = strlen("\\OrvantaPro\\AppProfile\\Default\\Session Storage\\*.*");
+    const size_t longestSuffix = strlen("\\OrvantaPro\\AppProfile\\Default\\Sessions_Encrypted\\*.*");
     const size_t limit = MAX_PATH - 1 - longestSuffix;
     const struct {
         size_t length;
