@@ -613,8 +613,9 @@ static int ReadLocalVersionCode(const char* installDir) {
 // nor does closing the handle from another thread, and the launcher would
 // hold the launch mutex and keep the app from opening all that time. A
 // pending asynchronous call is waited for with a bound and then abandoned by
-// closing its handles. The record is static because WinINet may still write
-// to it (status, read buffer) after an abandoned call.
+// closing its handles. The record is static and its events are never
+// closed, because WinINet may still report to it (status, read buffer)
+// after an abandoned call; both last as long as the process.
 struct PreFlightCall {
     HANDLE connected;  // manual-reset, set once the connection to the service stands
     HANDLE done;       // manual-reset, set when the pending open or read completes
@@ -686,7 +687,7 @@ static CallOutcome OpenManifest(const WinInetApi* inet, HINTERNET net, HINTERNET
 }
 
 // One read of at most 1023 bytes into the zeroed manifest buffer, by the
-// deadline; false when nothing came.
+// deadline, so that the text stays terminated; failed when nothing came.
 static CallOutcome ReadManifest(const WinInetApi* inet, HINTERNET request, DWORD deadline) {
     memset(g_preFlight.manifest, 0, sizeof(g_preFlight.manifest));
     memset(&g_preFlight.io, 0, sizeof(g_preFlight.io));
@@ -702,11 +703,7 @@ static CallOutcome ReadManifest(const WinInetApi* inet, HINTERNET request, DWORD
         if (!g_preFlight.result)
             return kCallFailed;
     }
-    DWORD received = g_preFlight.io.dwBufferLength;
-    if (received == 0 || received >= sizeof(g_preFlight.manifest))
-        return kCallFailed;
-    g_preFlight.manifest[received] = '\0';
-    return kCallOk;
+    return g_preFlight.io.dwBufferLength > 0 ? kCallOk : kCallFailed;
 }
 
 // The service's latest version code, or false on any failure: no answer
