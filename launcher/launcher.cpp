@@ -42,6 +42,8 @@ static const char kBackendHost[] = "127.0.0.1";
 static const char kManifestUrl[] = ORVANTA_UPDATE_BASE_URL "/api/v1/updates/latest";
 static const char kVersionCodeKey[] = "\"versionCode\":";
 static const int kDefaultLocalVersionCode = 124;
+static const char kPreFlightAgent[] = "OVPreFlight/1.0";
+// Bounds the connection to the update service, and then its answer.
 static const DWORD kPreFlightTimeoutMs = 1800;
 static const DWORD kSecondInstanceWaitMs = 6000;
 static const DWORD kHandOffWaitMs = 2500;
@@ -116,16 +118,18 @@ static bool ReadAbsoluteEnvPath(const char* name, char* buf, DWORD size) {
 // the launcher was started from.
 typedef HINTERNET(WINAPI* InternetOpenAFn)(LPCSTR, DWORD, LPCSTR, LPCSTR, DWORD);
 typedef BOOL(WINAPI* InternetSetOptionAFn)(HINTERNET, DWORD, LPVOID, DWORD);
+typedef INTERNET_STATUS_CALLBACK(WINAPI* InternetSetStatusCallbackAFn)(HINTERNET, INTERNET_STATUS_CALLBACK);
 typedef HINTERNET(WINAPI* InternetOpenUrlAFn)(HINTERNET, LPCSTR, LPCSTR, DWORD, DWORD, DWORD_PTR);
-typedef BOOL(WINAPI* InternetReadFileFn)(HINTERNET, LPVOID, DWORD, LPDWORD);
+typedef BOOL(WINAPI* InternetReadFileExAFn)(HINTERNET, LPINTERNET_BUFFERSA, DWORD, DWORD_PTR);
 typedef BOOL(WINAPI* InternetCloseHandleFn)(HINTERNET);
 typedef HINSTANCE(WINAPI* ShellExecuteAFn)(HWND, LPCSTR, LPCSTR, LPCSTR, LPCSTR, INT);
 
 struct WinInetApi {
     InternetOpenAFn open;
     InternetSetOptionAFn setOption;
+    InternetSetStatusCallbackAFn setCallback;
     InternetOpenUrlAFn openUrl;
-    InternetReadFileFn read;
+    InternetReadFileExAFn readEx;
     InternetCloseHandleFn close;
 };
 
@@ -146,10 +150,12 @@ static bool LoadWinInet(WinInetApi* api) {
     HMODULE module = LoadSystemLibrary("wininet.dll");
     api->open = (InternetOpenAFn)(void*)SystemFunction(module, "InternetOpenA");
     api->setOption = (InternetSetOptionAFn)(void*)SystemFunction(module, "InternetSetOptionA");
+    api->setCallback =
+        (InternetSetStatusCallbackAFn)(void*)SystemFunction(module, "InternetSetStatusCallbackA");
     api->openUrl = (InternetOpenUrlAFn)(void*)SystemFunction(module, "InternetOpenUrlA");
-    api->read = (InternetReadFileFn)(void*)SystemFunction(module, "InternetReadFile");
+    api->readEx = (InternetReadFileExAFn)(void*)SystemFunction(module, "InternetReadFileExA");
     api->close = (InternetCloseHandleFn)(void*)SystemFunction(module, "InternetCloseHandle");
-    return api->open && api->setOption && api->openUrl && api->read && api->close;
+    return api->open && api->setOption && api->setCallback && api->openUrl && api->readEx && api->close;
 }
 
 // ShellExecuteA; a missing shell counts as a failed start (result 0).
@@ -175,7 +181,10 @@ static const char kChildPathFormat[] = "%s\\%s";
 static const char kFolderPatternFormat[] = "%s\\*.*";
 
 // Saved-session entries of the browser profile, cleared before each start.
-static const char* const kSessionFolders[] = {"Default\\Sessions", "Default\\Session Storage"};
+// Chromium keeps the app session, with the app URL and its token, in
+// "Sessions" and, from version 156 on, also in "Sessions_Encrypted".
+static const char* const kSessionFolders[] = {"Default\\Sessions", "Default\\Sessions_Encrypted",
+                                              "Default\\Session Storage"};
 static const char* const kSessionFiles[] = {"Default\\Current Session", "Default\\Current Tabs",
                                             "Default\\Last Session", "Default\\Last Tabs"};
 
@@ -538,12 +547,14 @@ static void BuildAppUrl(const char* token, char* url, size_t size) {
 static const char kUpdaterPathFormat[] = "%s\\updater.exe";
 static const char kVersionFileFormat[] = "%s\\version.json";
 static const char kEnginePathFormat[] = "%s\\core-engine.exe";
+static const char kSwapJournalFormat[] = "%s\\swap.journal";
 
 static bool InstallDirFits(const char* dir) {
     char path[PATH_BUF];
     return Format(path, sizeof(path), kUpdaterPathFormat, dir) &&
            Format(path, sizeof(path), kVersionFileFormat, dir) &&
-           Format(path, sizeof(path), kEnginePathFormat, dir);
+           Format(path, sizeof(path), kEnginePathFormat, dir) &&
+           Format(path, sizeof(path), kSwapJournalFormat, dir);
 }
 
 // The launcher's own folder. A path that does not fit 260 bytes, or whose
@@ -596,64 +607,186 @@ static int ReadLocalVersionCode(const char* installDir) {
     return code;
 }
 
-enum PreFlightOutcome {
-    kNoUpdate,       // go on with the normal start
-    kHandedOver,     // the updater runs; the mutex handle is closed
-    kHandOverFailed, // the mutex handle is closed, but the updater did not start
+// The check's WinINet runs in asynchronous mode. A service that accepts the
+// connection and then says nothing holds a blocking open or read for as long
+// as it keeps the connection: under Wine neither time-out option ends it,
+// nor does closing the handle from another thread, and the launcher would
+// hold the launch mutex and keep the app from opening all that time. A
+// pending asynchronous call is waited for with a bound and then abandoned by
+// closing its handles. The record is static and its events are never
+// closed, because WinINet may still report to it (status, read buffer)
+// after an abandoned call; both last as long as the process.
+struct PreFlightCall {
+    HANDLE connected;  // manual-reset, set once the connection to the service stands
+    HANDLE done;       // manual-reset, set when the pending open or read completes
+    HINTERNET request; // announced while the open is still pending
+    DWORD_PTR result;  // dwResult of the completion
+    INTERNET_BUFFERSA io;
+    char manifest[1024];
 };
+static PreFlightCall g_preFlight;
 
-// Asks the update service for the latest version code. Every failure lets
-// the normal start go on.
-static PreFlightOutcome PreFlightUpdateCheck(const char* cmdLine, const char* installDir,
-                                             HANDLE* launchMutex) {
-    if (cmdLine && strstr(cmdLine, kSkipUpdateSwitch))
-        return kNoUpdate;
+static void CALLBACK PreFlightStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
+    PreFlightCall* call = (PreFlightCall*)context;
+    if (!call)
+        return;
+    if (status == INTERNET_STATUS_CONNECTED_TO_SERVER) {
+        SetEvent(call->connected);
+    } else if (status == INTERNET_STATUS_HANDLE_CREATED && info) {
+        call->request = (HINTERNET)((INTERNET_ASYNC_RESULT*)info)->dwResult;
+    } else if (status == INTERNET_STATUS_REQUEST_COMPLETE && info) {
+        call->result = ((INTERNET_ASYNC_RESULT*)info)->dwResult;
+        SetEvent(call->done);
+    }
+}
+
+static void BeginPreFlightCall() {
+    ResetEvent(g_preFlight.done);
+    g_preFlight.result = 0;
+}
+
+// Waits for the pending call until the tick count `deadline`; false when it
+// did not complete by then.
+static bool WaitForCallUntil(DWORD deadline) {
+    DWORD now = GetTickCount();
+    DWORD left = (LONG)(deadline - now) > 0 ? deadline - now : 0;
+    return WaitForSingleObject(g_preFlight.done, left) == WAIT_OBJECT_0;
+}
+
+enum CallOutcome { kCallOk, kCallFailed, kCallTimedOut };
+
+// Opens the manifest URL: the connection within one time-out, and the
+// answer's headers by *answerDeadline, one time-out after the connection
+// stood, which the body's read shares.
+static CallOutcome OpenManifest(const WinInetApi* inet, HINTERNET net, HINTERNET* request,
+                                DWORD* answerDeadline) {
+    *request = NULL;
+    g_preFlight.request = NULL;
+    ResetEvent(g_preFlight.connected);
+    BeginPreFlightCall();
+    HINTERNET h = inet->openUrl(net, kManifestUrl, NULL, 0,
+                                INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE, (DWORD_PTR)&g_preFlight);
+    *answerDeadline = GetTickCount() + kPreFlightTimeoutMs;
+    if (h) {
+        *request = h;
+        return kCallOk;
+    }
+    if (GetLastError() != ERROR_IO_PENDING)
+        return kCallFailed;
+    HANDLE events[2] = {g_preFlight.done, g_preFlight.connected};
+    DWORD waited = WaitForMultipleObjects(2, events, FALSE, kPreFlightTimeoutMs);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_OBJECT_0 + 1)
+        return kCallTimedOut;
+    *answerDeadline = GetTickCount() + kPreFlightTimeoutMs;
+    if (!WaitForCallUntil(*answerDeadline))
+        return kCallTimedOut;
+    if (!g_preFlight.result)
+        return kCallFailed;
+    *request = (HINTERNET)g_preFlight.result;
+    return kCallOk;
+}
+
+// One read of at most 1023 bytes into the zeroed manifest buffer, by the
+// deadline, so that the text stays terminated; failed when nothing came.
+static CallOutcome ReadManifest(const WinInetApi* inet, HINTERNET request, DWORD deadline) {
+    memset(g_preFlight.manifest, 0, sizeof(g_preFlight.manifest));
+    memset(&g_preFlight.io, 0, sizeof(g_preFlight.io));
+    g_preFlight.io.dwStructSize = sizeof(g_preFlight.io);
+    g_preFlight.io.lpvBuffer = g_preFlight.manifest;
+    g_preFlight.io.dwBufferLength = sizeof(g_preFlight.manifest) - 1;
+    BeginPreFlightCall();
+    if (!inet->readEx(request, &g_preFlight.io, IRF_ASYNC, (DWORD_PTR)&g_preFlight)) {
+        if (GetLastError() != ERROR_IO_PENDING)
+            return kCallFailed;
+        if (!WaitForCallUntil(deadline))
+            return kCallTimedOut;
+        if (!g_preFlight.result)
+            return kCallFailed;
+    }
+    return g_preFlight.io.dwBufferLength > 0 ? kCallOk : kCallFailed;
+}
+
+// The service's latest version code, or false on any failure: no answer
+// within the bounds, no body, no "versionCode" in the first 1023 bytes.
+static bool FetchRemoteVersionCode(const WinInetApi* inet, int* code) {
+    if (!g_preFlight.connected)
+        g_preFlight.connected = CreateEventA(NULL, TRUE, FALSE, NULL);
+    if (!g_preFlight.done)
+        g_preFlight.done = CreateEventA(NULL, TRUE, FALSE, NULL);
+    if (!g_preFlight.connected || !g_preFlight.done)
+        return false;
+    HINTERNET net =
+        inet->open(kPreFlightAgent, INTERNET_OPEN_TYPE_PRECONFIG, NULL, NULL, INTERNET_FLAG_ASYNC);
+    if (!net)
+        return false;
+    inet->setCallback(net, PreFlightStatus);
+    // Honoured on Windows; the bounded waits hold where they are not.
+    DWORD timeout = kPreFlightTimeoutMs;
+    inet->setOption(net, INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof(timeout));
+    inet->setOption(net, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof(timeout));
+
+    HINTERNET request = NULL;
+    DWORD answerDeadline = 0;
+    CallOutcome outcome = OpenManifest(inet, net, &request, &answerDeadline);
+    // An open that timed out may still have made its request handle.
+    if (outcome == kCallTimedOut)
+        request = g_preFlight.request;
+    if (outcome == kCallOk)
+        outcome = ReadManifest(inet, request, answerDeadline);
+    bool haveCode = outcome == kCallOk && ReadVersionCode(g_preFlight.manifest, code);
+    if (request)
+        inet->close(request);
+    inet->close(net);
+    return haveCode;
+}
+
+// The updater starts the launcher with this switch when it is done; it
+// counts anywhere in the command line, even inside a longer word.
+static bool SkipsUpdateCheck(const char* cmdLine) {
+    return cmdLine && strstr(cmdLine, kSkipUpdateSwitch);
+}
+
+static bool UpdaterPath(const char* installDir, char* path, size_t size) {
+    return Format(path, size, kUpdaterPathFormat, installDir) && FileExists(path);
+}
+
+// True when the service offers a higher version code than the installed
+// one. Every failure says no: the normal start goes on.
+static bool PreFlightUpdateCheck(const char* cmdLine, const char* installDir) {
+    if (SkipsUpdateCheck(cmdLine))
+        return false;
     char updaterPath[PATH_BUF];
-    Format(updaterPath, sizeof(updaterPath), kUpdaterPathFormat, installDir);
-    if (!FileExists(updaterPath))
-        return kNoUpdate;
-
+    if (!UpdaterPath(installDir, updaterPath, sizeof(updaterPath)))
+        return false;
     WinInetApi inet;
     if (!LoadWinInet(&inet))
-        return kNoUpdate;
-    HINTERNET net = inet.open("OVPreFlight/1.0", INTERNET_OPEN_TYPE_PRECONFIG, NULL, NULL, 0);
-    if (!net)
-        return kNoUpdate;
-    DWORD timeout = kPreFlightTimeoutMs;
-    inet.setOption(net, INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof(timeout));
-    inet.setOption(net, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof(timeout));
-    HINTERNET url =
-        inet.openUrl(net, kManifestUrl, NULL, 0, INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE, 0);
-    if (!url) {
-        inet.close(net);
-        return kNoUpdate;
-    }
-
-    // One read: the version code must come within the first 1023 bytes.
-    char manifest[1024];
-    memset(manifest, 0, sizeof(manifest));
-    DWORD received = 0;
+        return false;
     int remoteCode = 0;
-    bool haveCode = false;
-    if (inet.read(url, manifest, sizeof(manifest) - 1, &received) && received > 0) {
-        manifest[received] = '\0';
-        haveCode = ReadVersionCode(manifest, &remoteCode);
-    }
-    inet.close(url);
-    inet.close(net);
-    if (!haveCode)
-        return kNoUpdate;
-    if (ReadLocalVersionCode(installDir) >= remoteCode)
-        return kNoUpdate;
+    if (!FetchRemoteVersionCode(&inet, &remoteCode))
+        return false;
+    return ReadLocalVersionCode(installDir) < remoteCode;
+}
 
-    // Closed before the updater starts, so that the launcher the updater
-    // starts at its end is a first instance.
+// Gives the start over to the updater; true when it started. The mutex is
+// closed first, so that the launcher the updater starts at its end is a
+// first instance.
+static bool HandOverToUpdater(const char* installDir, HANDLE* launchMutex) {
     if (*launchMutex) {
         CloseHandle(*launchMutex);
         *launchMutex = NULL;
     }
-    HINSTANCE started = ShellOpen(updaterPath, NULL, installDir);
-    return (INT_PTR)started > 32 ? kHandedOver : kHandOverFailed;
+    char updaterPath[PATH_BUF];
+    if (!UpdaterPath(installDir, updaterPath, sizeof(updaterPath)))
+        return false;
+    return (INT_PTR)ShellOpen(updaterPath, NULL, installDir) > 32;
+}
+
+// The release installer keeps "swap.journal" in the install directory while
+// it replaces the program files; present afterwards, the install was cut
+// off in the middle and the folder may hold files of two releases.
+static bool SwapWasCutOff(const char* installDir) {
+    char path[PATH_BUF];
+    return Format(path, sizeof(path), kSwapJournalFormat, installDir) && FileExists(path);
 }
 
 // ---------------------------------------------------------------------------
@@ -903,6 +1036,21 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR cmdLine, int) {
         return CloseMutexAndExit(launchMutex);
     }
 
+    char installDir[PATH_BUF];
+    bool haveInstallDir = ResolveInstallDir(installDir, sizeof(installDir));
+    // An install cut off in its swap: nothing of this folder may run. The
+    // updater's installer run repairs it; the updater itself (which starts
+    // the launcher with the skip switch) must not be started again from
+    // here, or the two would loop. Checked before the hand-off to an open
+    // app window too: the updater ended the engine before its installer
+    // ran, so such a window shows an app without its engine, and the repair
+    // matters more than bringing it forward.
+    if (haveInstallDir && SwapWasCutOff(installDir)) {
+        if (!SkipsUpdateCheck(cmdLine))
+            HandOverToUpdater(installDir, &launchMutex);
+        return CloseMutexAndExit(launchMutex);
+    }
+
     g_targetBrowserPid = ReadLiveBrowserPid(pidFilePath);
     if (g_targetBrowserPid != 0 || isPortListening()) {
         if (HandOffToOpenWindow())
@@ -914,17 +1062,18 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR cmdLine, int) {
     SettleSessionToken(dataRoot, token, sizeof(token));
     BuildAppUrl(token, appUrl, sizeof(appUrl));
 
-    char installDir[PATH_BUF];
-    if (ResolveInstallDir(installDir, sizeof(installDir))) {
-        PreFlightOutcome outcome = PreFlightUpdateCheck(cmdLine, installDir, &launchMutex);
-        if (outcome == kHandedOver)
-            return CloseMutexAndExit(launchMutex);
-        // The mutex was given up for the updater, which did not start. A
-        // launcher that took the mutex meanwhile opens the app; this one
-        // then only waits for that window, so that one browser starts.
-        if (outcome == kHandOverFailed && !TakeLaunchMutex(&launchMutex)) {
-            WaitForFirstInstanceWindow();
-            return CloseMutexAndExit(launchMutex);
+    if (haveInstallDir) {
+        if (PreFlightUpdateCheck(cmdLine, installDir)) {
+            if (HandOverToUpdater(installDir, &launchMutex))
+                return CloseMutexAndExit(launchMutex);
+            // The mutex was given up for the updater, which did not start.
+            // A launcher that took the mutex meanwhile opens the app; this
+            // one then only waits for that window, so that one browser
+            // starts.
+            if (!TakeLaunchMutex(&launchMutex)) {
+                WaitForFirstInstanceWindow();
+                return CloseMutexAndExit(launchMutex);
+            }
         }
         StartBackendEngine(installDir, token);
     }

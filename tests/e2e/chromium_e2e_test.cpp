@@ -25,8 +25,8 @@ const DWORD kChromiumWindowWaitMs = 60000;
 const DWORD kChromiumExitWaitMs = 20000;
 
 // What the launcher's profile cleanup removes (relative to the profile's
-// "Default" folder): every entry of two folders and four files.
-const char* const kClearedFolders[] = {"Sessions\\", "Session Storage\\"};
+// "Default" folder): every entry of three folders and four files.
+const char* const kClearedFolders[] = {"Sessions\\", "Sessions_Encrypted\\", "Session Storage\\"};
 const char* const kClearedFiles[] = {"Current Session", "Current Tabs", "Last Session", "Last Tabs"};
 
 bool Cleared(const std::string& underDefault) {
@@ -262,6 +262,16 @@ TEST_F(RealChromium, NextStartClearsTheSavedSessionAndOpensOnlyTheAppPage) {
             atStart.push_back(line.substr(8));
     }
     ASSERT_FALSE(atStart.empty()) << "the shim listed no profile at " << atStartList;
+    // Chromium 156 keeps the app session, with the old app URL and token, as
+    // "Sessions_Encrypted\Apps_<time>" too.
+    std::vector<std::string> encryptedApps;
+    for (const std::string& f : left)
+        if (f.compare(0, 24, "Sessions_Encrypted\\Apps_") == 0)
+            encryptedApps.push_back(f);
+    EXPECT_FALSE(encryptedApps.empty()) << "Chromium saved no Sessions_Encrypted\\Apps_* file";
+    for (const std::string& f : encryptedApps)
+        EXPECT_EQ(std::find(atStart.begin(), atStart.end(), f), atStart.end())
+            << f << " was still there when the browser started";
     for (const std::string& f : left) {
         bool stillThere = std::find(atStart.begin(), atStart.end(), f) != atStart.end();
         if (Cleared(f))

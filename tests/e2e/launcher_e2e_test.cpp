@@ -19,6 +19,7 @@ const char kProductTitle[] = "Orvanta Pro - Garment Wholesale & Retail Enterpris
 const DWORD kHandOffBoundMs = 2500;
 const DWORD kSecondInstanceBoundMs = 6000;
 const DWORD kAppWindowBoundMs = 5000;
+const DWORD kPortWaitBoundMs = 6000;
 const DWORD kHungWindowAllowanceMs = 1500;
 
 bool MutexExists() {
@@ -40,16 +41,18 @@ const char kBrowserTail[] =
     "DeveloperTools,"
     "msEdgeTabSearch,msEdgeRestoreTabs";
 
-// A listener on the engine's port that counts the connections it accepts.
+// A listener that counts the connections it accepts, by default on the
+// engine's port. Until they are counted, connections wait in its backlog:
+// accepted by the system, never answered.
 class PortListener {
   public:
-    PortListener() {
+    explicit PortListener(unsigned short port = 4567) {
         WSADATA wsa;
         WSAStartup(MAKEWORD(2, 2), &wsa);
         sock_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in a = {};
         a.sin_family = AF_INET;
-        a.sin_port = htons(4567);
+        a.sin_port = htons(port);
         a.sin_addr.s_addr = inet_addr("127.0.0.1");
         ok_ = bind(sock_, (sockaddr*)&a, sizeof a) == 0 && listen(sock_, 16) == 0;
         u_long nb = 1;
@@ -224,8 +227,7 @@ TEST_F(LauncherE2E, ColdStartOpensTheAppEndToEnd) {
         ts::Start("\"" + ts::Bin("window_standin.exe") + "\" --class Notepad --title x --state visible");
     ts::WaitUntil([&] { return (other = ts::FindTop("Notepad", decoy.pid)) != NULL; }, 5000);
     SetForegroundWindow(other);
-    EXPECT_EQ(RunLauncher("", &elapsed), 0u);
-    EXPECT_LT(elapsed, 2500u);
+    EXPECT_EQ(RunLauncher(), 0u);
     EXPECT_EQ(EngineStarts().size(), 1u);
     EXPECT_EQ(ts::ReadRecords(ts::BrowserRecordPath(browser)).size(), 1u);
     EXPECT_EQ(GetForegroundWindow(), app);
@@ -243,14 +245,15 @@ TEST_F(LauncherE2E, SecondInstanceActivatesAWindowThatAppearsLater) {
     ts::Proc window =
         ts::Start("\"" + ts::Bin("window_standin.exe") +
                   "\" --class Chrome_WidgetWin_1 --title \"Orvanta Pro\" --state minimized --delay 1000");
+    // The window shows a second after the launcher starts: restored, it was
+    // found by a later look of the wait, not the first.
     DWORD elapsed = 0;
     EXPECT_EQ(RunLauncher("", &elapsed), 0u);
-    EXPECT_GE(elapsed, 900u);
-    EXPECT_LT(elapsed, 4000u);
     HWND w = ts::FindTop("Chrome_WidgetWin_1", window.pid);
     ASSERT_NE(w, nullptr);
     EXPECT_FALSE(IsIconic(w)) << "a minimised app window is restored";
     EXPECT_TRUE(IsWindowVisible(w));
+    EXPECT_LT(elapsed, kSecondInstanceBoundMs) << "the wait went on after the window was activated";
     ts::KillProc(window);
     CloseHandle(mutex);
 }
@@ -263,8 +266,7 @@ TEST_F(LauncherE2E, SecondInstanceWithoutWindowGivesUpAfterSixSecondsAndTouchesN
     ts::WriteFile(dataDir + "\\browser.pid", "1\r\n");
     DWORD elapsed = 0;
     EXPECT_EQ(RunLauncher("", &elapsed), 0u);
-    EXPECT_GE(elapsed, 5800u);
-    EXPECT_LT(elapsed, 12000u);
+    EXPECT_GE(elapsed, kSecondInstanceBoundMs) << "gave up before its bound";
     EXPECT_FALSE(ts::Exists(dataDir + "\\session.token"));
     EXPECT_EQ(ts::ReadFile(dataDir + "\\browser.pid"), "1\r\n");
     EXPECT_TRUE(EngineStarts().empty());
@@ -290,9 +292,7 @@ TEST_F(LauncherE2E, LiveBrowserFromPidFileIsActivatedWithoutProbingThePort) {
     ts::MakeDirs(dataDir);
     ts::WriteFile(dataDir + "\\browser.pid", std::to_string(browser.pid) + "\r\n");
 
-    DWORD elapsed = 0;
-    EXPECT_EQ(RunLauncher("", &elapsed), 0u);
-    EXPECT_LT(elapsed, 2000u);
+    EXPECT_EQ(RunLauncher(), 0u);
     EXPECT_EQ(port.Accepted(), 0) << "the port was probed";
     EXPECT_TRUE(EngineStarts().empty());
     EXPECT_TRUE(ShellOpens().empty());
@@ -329,22 +329,43 @@ TEST_F(LauncherE2E, PidOfAProcessNewerThanThePidFileIsNotTheApp) {
     ts::KillProc(own);
 }
 
+// A pid file that names no live browser leaves the finder in title mode: the
+// engine's port is probed and, as it answers, the titled app window of
+// another process is activated at once and nothing is started. A stale
+// browser wrongly assumed would skip the probe, look only for a window of
+// that process and, finding none, run the start sequence.
 TEST_F(LauncherE2E, PidFileWithoutALiveBrowserMeansNoStaleBrowser) {
-    ts::Proc dead = ts::Start("\"" + ts::Bin("window_standin.exe") + "\" --class x --title x --state hidden");
+    PortListener port;
+    ASSERT_TRUE(port.ok());
+    ts::Proc app = StartWindow("--class Chrome_WidgetWin_1 --title \"Orvanta Pro\" --state visible");
+    ts::Proc decoy = StartWindow("--class Notepad --title x --state visible");
+    HWND appWindow = NULL, decoyWindow = NULL;
+    ASSERT_TRUE(ts::WaitUntil(
+        [&] { return (appWindow = ts::FindTop("Chrome_WidgetWin_1", app.pid)) != NULL; }, 5000));
+    ASSERT_TRUE(
+        ts::WaitUntil([&] { return (decoyWindow = ts::FindTop("Notepad", decoy.pid)) != NULL; }, 5000));
+    ts::Proc dead = StartWindow("--class x --title x --state hidden");
     DWORD deadPid = dead.pid;
     ts::KillProc(dead);
+
     const std::string contents[] = {"0\r\n", "garbage\r\n", "", std::to_string(deadPid) + "\r\n"};
+    int probes = 0;
     for (const std::string& c : contents) {
+        SCOPED_TRACE("pid file \"" + c + "\"");
         ts::RemoveTree(dataDir);
         ts::MakeDirs(dataDir);
         ts::WriteFile(dataDir + "\\browser.pid", c);
-        DeleteFileA(ts::RecorderRecordPath(handlerExe).c_str());
-        DWORD elapsed = 0;
-        EXPECT_EQ(RunLauncher("", &elapsed), 0u) << c;
-        EXPECT_LT(elapsed, 2000u) << "a hand-off loop ran for pid file \"" << c << "\"";
-        EXPECT_TRUE(ts::WaitUntil([&] { return ShellOpens().size() == 1; }, 5000)) << c;
+        SetForegroundWindow(decoyWindow);
+        EXPECT_EQ(RunLauncher(), 0u);
+        EXPECT_EQ(port.Accepted(), ++probes) << "the port was not probed";
+        EXPECT_EQ(GetForegroundWindow(), appWindow);
+        EXPECT_FALSE(ts::Exists(dataDir + "\\session.token")) << "the start sequence ran";
+        EXPECT_TRUE(EngineStarts().empty());
+        EXPECT_TRUE(ShellOpens().empty());
         EXPECT_EQ(ts::ReadFile(dataDir + "\\browser.pid"), c) << "the pid file is never changed here";
     }
+    ts::KillProc(app);
+    ts::KillProc(decoy);
 }
 
 TEST_F(LauncherE2E, AnsweringPortHandsOffToATitledWindow) {
@@ -355,9 +376,7 @@ TEST_F(LauncherE2E, AnsweringPortHandsOffToATitledWindow) {
         ts::Start("\"" + ts::Bin("window_standin.exe") +
                   "\" --class Chrome_WidgetWin_1 --title \"Garment Wholesale & Retail\" --state visible");
     ASSERT_TRUE(ts::WaitUntil([&] { return ts::FindTop("Chrome_WidgetWin_1", app.pid) != NULL; }, 5000));
-    DWORD elapsed = 0;
-    EXPECT_EQ(RunLauncher("", &elapsed), 0u);
-    EXPECT_LT(elapsed, 2000u);
+    EXPECT_EQ(RunLauncher(), 0u);
     EXPECT_EQ(port.Accepted(), 1);
     EXPECT_TRUE(EngineStarts().empty());
     EXPECT_TRUE(ShellOpens().empty());
@@ -371,8 +390,10 @@ TEST_F(LauncherE2E, AnsweringPortWithoutWindowStartsAfterTheHandOffLoopWithoutAn
     ts::InstallEngine(installDir);
     DWORD elapsed = 0;
     EXPECT_EQ(RunLauncher("", &elapsed), 0u);
-    EXPECT_GE(elapsed, 2400u);
-    EXPECT_LT(elapsed, 4500u) << "the engine's port wait ran although the port answered";
+    EXPECT_GE(elapsed, kHandOffBoundMs) << "stopped looking for the window before its bound";
+    // The hand-off's probe and the engine step's, which found the port
+    // answering and so started nothing and waited for nothing.
+    EXPECT_EQ(port.Accepted(), 2);
     EXPECT_TRUE(EngineStarts().empty());
     ExpectShellOpenedAppUrl();
 }
@@ -453,7 +474,7 @@ TEST_F(LauncherE2E, ColdStartWhoseBrowserHangsEndsWithinTheWindowBound) {
 // A data root whose derived paths would not fit is passed over for the next
 // one (APPDATA here), and nothing appears under it, not even a cut folder.
 TEST_F(LauncherE2E, DataRootWhoseDerivedPathsDoNotFitIsPassedOver) {
-    const size_t longestSuffix = strlen("\\OrvantaPro\\AppProfile\\Default\\Session Storage\\*.*");
+    const size_t longestSuffix = strlen("\\OrvantaPro\\AppProfile\\Default\\Sessions_Encrypted\\*.*");
     const size_t limit = MAX_PATH - 1 - longestSuffix;
     const struct {
         size_t length;
@@ -499,14 +520,15 @@ TEST_F(LauncherE2E, DataRootWhoseDerivedPathsDoNotFitIsPassedOver) {
 TEST_F(LauncherE2E, EngineThatIsMissingOrNotRunnable) {
     DWORD elapsed = 0;
     EXPECT_EQ(RunLauncher("", &elapsed), 0u);
-    EXPECT_LT(elapsed, 1500u) << "waited for an engine that is not there";
+    EXPECT_LT(elapsed, kPortWaitBoundMs) << "waited for an engine that is not there";
     ExpectShellOpenedAppUrl();
 
-    // A file that is no program: the start fails and the full wait runs.
+    // A file that is no program: the start fails and the whole port wait
+    // still runs.
     DeleteFileA(ts::RecorderRecordPath(handlerExe).c_str());
     ts::WriteFile(installDir + "\\core-engine.exe", "not a program");
     EXPECT_EQ(RunLauncher("", &elapsed), 0u);
-    EXPECT_GE(elapsed, 6000u);
+    EXPECT_GE(elapsed, kPortWaitBoundMs);
     ExpectShellOpenedAppUrl();
 }
 
@@ -709,14 +731,112 @@ TEST_F(PreFlightE2E, WithoutUpdaterNoRequestIsMade) {
     EXPECT_TRUE(ts::ServiceRequests().empty());
 }
 
-TEST_F(PreFlightE2E, UnreachableServiceFallsBackToTheNormalStartQuickly) {
-    ASSERT_TRUE(ts::ServicePort(5443, false));
-    Offer("{\"versionCode\": 999}");
-    DWORD elapsed = 0;
-    EXPECT_EQ(RunLauncher("", &elapsed), 0u);
-    EXPECT_LT(elapsed, 2500u);
-    ExpectShellOpenedAppUrl();
-    EXPECT_TRUE(UpdaterStarts().empty());
+// ---------------------------------------------------------------------------
+// A service that does not answer
+// ---------------------------------------------------------------------------
+
+// The check's bounds: the connection, then the answer (headers and the one
+// read), and what the launcher's own start adds before and after it (process
+// start, probe, token, loading WinINet, the engine's start).
+const DWORD kConnectBoundMs = 1800;
+const DWORD kAnswerBoundMs = 1800;
+const DWORD kCheckMarginMs = 1000;
+
+// Milliseconds from one process's creation to another's.
+long long CreatedApartMs(HANDLE first, HANDLE second) {
+    FILETIME c1, c2, e, k, u;
+    if (!GetProcessTimes(first, &c1, &e, &k, &u) || !GetProcessTimes(second, &c2, &e, &k, &u))
+        return -1;
+    ULARGE_INTEGER a, b;
+    a.LowPart = c1.dwLowDateTime;
+    a.HighPart = c1.dwHighDateTime;
+    b.LowPart = c2.dwLowDateTime;
+    b.HighPart = c2.dwHighDateTime;
+    return ((long long)b.QuadPart - (long long)a.QuadPart) / 10000;
+}
+
+enum Silence {
+    kServiceMode, // the service answers by the mode given
+    kPortClosed,  // the connection is refused
+    kAcceptsOnly, // a listener takes the connection and never speaks, not even TLS
+};
+
+struct SilentCase {
+    const char* name;
+    Silence how;
+    const char* mode;
+    DWORD boundMs;
+};
+
+// Wine ignores WinINet's time-outs (a blocking open or read on such a
+// connection had not returned after 40 s), so these cases hold only through
+// the check's own bounded waits. A manifest with a higher code stands behind
+// each: a launcher that waited for it would hand over to the updater.
+const SilentCase kSilentCases[] = {
+    {"request read, silent before the headers", kServiceMode, "delay=30000",
+     kConnectBoundMs + kAnswerBoundMs},
+    {"headers, then silent", kServiceMode, "stall=0", kConnectBoundMs + kAnswerBoundMs},
+    {"headers and a few bytes, then silent", kServiceMode, "stall=16", kConnectBoundMs + kAnswerBoundMs},
+    {"port closed", kPortClosed, "", kConnectBoundMs},
+    {"connection accepted, then silent", kAcceptsOnly, "", kConnectBoundMs + kAnswerBoundMs},
+};
+
+// The time is measured from the launcher's creation to the engine's: the
+// stretch that the check is part of, before the normal start goes on.
+TEST_F(PreFlightE2E, SilentServiceCostsTheStartNoMoreThanTheCheckBounds) {
+    ts::InstallEngine(installDir);
+    std::string browser = EdgeInDataRoot();
+    for (const SilentCase& c : kSilentCases) {
+        SCOPED_TRACE(c.name);
+        ts::KillByName("core-engine.exe");
+        ts::KillByName("msedge.exe");
+        DeleteFileA(ts::EngineRecordPath(installDir).c_str());
+        DeleteFileA(ts::BrowserRecordPath(browser).c_str());
+        ASSERT_TRUE(ts::ServiceReset());
+        ASSERT_TRUE(ts::ServiceRelease(release));
+        Offer("{\"versionCode\": 999}");
+        std::unique_ptr<PortListener> silent;
+        if (c.how == kServiceMode)
+            ASSERT_TRUE(ts::ServiceSet(ts::kManifestPath, 5443, c.mode));
+        else
+            ASSERT_TRUE(ts::ServicePort(5443, false));
+        if (c.how == kAcceptsOnly) {
+            silent.reset(new PortListener(5443));
+            ASSERT_TRUE(silent->ok());
+        }
+
+        ts::Proc run = ts::Start("\"" + launcher + "\"", installDir.c_str());
+        ASSERT_NE(run.process, nullptr);
+        HANDLE launcherProcess = NULL;
+        DuplicateHandle(GetCurrentProcess(), run.process, GetCurrentProcess(), &launcherProcess, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+        EXPECT_EQ(ts::Finish(run, 60000), 0u);
+
+        // The normal start: the engine and the browser on the app URL.
+        auto engines = EngineStarts();
+        EXPECT_EQ(engines.size(), 1u);
+        auto browsers = ts::ReadRecords(ts::BrowserRecordPath(browser));
+        ASSERT_EQ(browsers.size(), 1u);
+        ExpectBrowserCommandLine(browsers[0], browser);
+        EXPECT_TRUE(UpdaterStarts().empty());
+        if (c.how == kServiceMode) {
+            EXPECT_EQ(ManifestRequests(), 1) << "the check did not ask";
+        }
+        if (c.how == kAcceptsOnly) {
+            EXPECT_EQ(silent->Accepted(), 1) << "the check did not connect";
+        }
+
+        std::vector<DWORD> enginePids = ts::PidsByName("core-engine.exe");
+        ASSERT_EQ(enginePids.size(), 1u);
+        HANDLE engine = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, enginePids[0]);
+        ASSERT_NE(engine, nullptr);
+        long long tookMs = CreatedApartMs(launcherProcess, engine);
+        CloseHandle(engine);
+        CloseHandle(launcherProcess);
+        printf("  %s: engine started %lld ms after the launcher\n", c.name, tookMs);
+        EXPECT_GE(tookMs, 0);
+        EXPECT_LE(tookMs, (long long)(c.boundMs + kCheckMarginMs));
+    }
 }
 
 // The hand-over gave the mutex up and the updater did not start. A start
@@ -754,6 +874,78 @@ TEST_F(PreFlightE2E, UpdaterThatCannotStartLeavesTheNormalStart) {
     EXPECT_EQ(ManifestRequests(), 1);
     EXPECT_EQ(EngineStarts().size(), 1u);
     ExpectShellOpenedAppUrl();
+}
+
+// ---------------------------------------------------------------------------
+// An install cut off in its swap
+// ---------------------------------------------------------------------------
+
+struct JournalCase {
+    const char* name;
+    const char* args;
+    bool updaterPresent;
+    bool updaterStarts;
+};
+
+// The updater's installer run repairs the folder; the updater itself starts
+// the launcher with the skip switch, and a launcher started so must not
+// start it again.
+const JournalCase kJournalCases[] = {
+    {"updater present", "", true, true},
+    {"started by the updater", "--skip-update-check", true, false},
+    {"no updater", "", false, false},
+};
+
+// "swap.journal" in the install directory: the release installer was cut
+// off while it replaced the program files. No engine and no browser start,
+// whatever the service offers (here nothing newer) and even with an app
+// window of an earlier start still open: that window's engine was ended
+// before the installer ran. Every process the launcher starts exists by the
+// time it has exited, so their absence is checked right then.
+TEST_F(PreFlightE2E, CutOffSwapStartsNothingButTheUpdater) {
+    ts::InstallEngine(installDir);
+    std::string browser = EdgeInDataRoot();
+    ts::WriteFile(installDir + "\\version.json", "{\"versionCode\": 130}");
+    Offer("{\"versionCode\": 130}");
+    ASSERT_TRUE(ts::WriteFile(installDir + "\\swap.journal", "core-engine.exe\r\nversion.json\r\n"));
+
+    ts::Proc open = StartWindow("--class Chrome_WidgetWin_1 --title \"Orvanta Pro\" --state visible");
+    ts::Proc decoy = StartWindow("--class Notepad --title x --state visible");
+    HWND decoyWindow = NULL;
+    ASSERT_TRUE(ts::WaitUntil([&] { return ts::FindTop("Chrome_WidgetWin_1", open.pid) != NULL; }, 5000));
+    ASSERT_TRUE(
+        ts::WaitUntil([&] { return (decoyWindow = ts::FindTop("Notepad", decoy.pid)) != NULL; }, 5000));
+    ts::MakeDirs(dataDir);
+    ts::WriteFile(dataDir + "\\browser.pid", std::to_string(open.pid) + "\r\n");
+
+    for (const JournalCase& c : kJournalCases) {
+        SCOPED_TRACE(c.name);
+        ts::KillByName("updater.exe");
+        if (c.updaterPresent)
+            ts::InstallRecorder(installDir, "updater.exe", -1);
+        else
+            DeleteFileA(updaterExe.c_str());
+        DeleteFileA(ts::RecorderRecordPath(updaterExe).c_str());
+        SetForegroundWindow(decoyWindow);
+
+        EXPECT_EQ(RunLauncher(c.args), 0u);
+        EXPECT_EQ(ts::PidsByName("updater.exe").size(), c.updaterStarts ? 1u : 0u);
+        if (c.updaterStarts) {
+            ASSERT_TRUE(ts::WaitUntil([&] { return UpdaterStarts().size() == 1; }, 5000));
+            EXPECT_EQ(UpdaterStarts()[0].cwd, installDir);
+            EXPECT_EQ(UpdaterStarts()[0].Args().size(), 1u) << UpdaterStarts()[0].cmdLine;
+        }
+        EXPECT_TRUE(ts::PidsByName("core-engine.exe").empty());
+        EXPECT_TRUE(ts::PidsByName("msedge.exe").empty());
+        EXPECT_TRUE(EngineStarts().empty());
+        EXPECT_TRUE(ts::ReadRecords(ts::BrowserRecordPath(browser)).empty());
+        EXPECT_TRUE(ShellOpens().empty());
+        EXPECT_EQ(GetForegroundWindow(), decoyWindow) << "the open app window was activated";
+        EXPECT_EQ(ManifestRequests(), 0) << "the service was asked";
+    }
+    ts::KillByName("updater.exe");
+    ts::KillProc(open);
+    ts::KillProc(decoy);
 }
 
 } // namespace

@@ -1,6 +1,28 @@
 // In-process tests of the launcher's steps: the window finder on real
 // windows, the port probe on real sockets, the token file, the app URL, the
 // profile cleanup, the browser candidates and the icon branding.
+
+// The token's fallback (tick count and process id) runs only when the
+// system's random source fails, which no test machine arranges: the
+// launcher's call to that source is routed through a wrapper that a test
+// can make fail.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <windows.h>
+#include <bcrypt.h>
+
+static bool g_randomSourceFails = false;
+
+static NTSTATUS WINAPI RandomSourceUnderTest(BCRYPT_ALG_HANDLE algorithm, PUCHAR buffer, ULONG size,
+                                             ULONG flags) {
+    if (g_randomSourceFails)
+        return (NTSTATUS)0xC0000001L; // STATUS_UNSUCCESSFUL
+    return BCryptGenRandom(algorithm, buffer, size, flags);
+}
+#define BCryptGenRandom RandomSourceUnderTest
+
 #include "../../launcher/launcher.cpp"
 
 #include <gtest/gtest.h>
@@ -299,8 +321,8 @@ std::string PathOfLength(size_t length) {
 }
 
 // The longest path under the data root is the search pattern of the
-// profile's "Session Storage" folder; it must fit 259 characters.
-const size_t kLongestDataSuffix = strlen("\\OrvantaPro\\AppProfile\\Default\\Session Storage\\*.*");
+// profile's "Sessions_Encrypted" folder; it must fit 259 characters.
+const size_t kLongestDataSuffix = strlen("\\OrvantaPro\\AppProfile\\Default\\Sessions_Encrypted\\*.*");
 
 TEST(DataRoot, ARootWhoseDerivedPathsDoNotFitIsPassedOver) {
     char saveLocal[MAX_PATH] = {}, saveRoaming[MAX_PATH] = {};
@@ -413,6 +435,24 @@ TEST(SessionToken, GeneratedTokensDiffer) {
     EXPECT_STRNE(a, b) << "same tick and pid must not give the same token";
 }
 
+// Without a random source the token is made of the tick count and the
+// process id, in the same form.
+TEST(SessionToken, FallsBackToTickAndProcessIdWhenTheRandomSourceFails) {
+    g_randomSourceFails = true;
+    DWORD before = GetTickCount();
+    char token[TOKEN_BUF];
+    GenerateToken(token, sizeof token);
+    DWORD after = GetTickCount();
+    g_randomSourceFails = false;
+
+    ASSERT_TRUE(LooksGenerated(token)) << token;
+    DWORD tick = (DWORD)strtoul(std::string(token + 7, 8).c_str(), NULL, 16);
+    DWORD pid = (DWORD)strtoul(token + 15, NULL, 16);
+    // Unsigned differences: a tick count that wrapped in between still fits.
+    EXPECT_LE(tick - before, after - before) << "not the tick count of the call";
+    EXPECT_EQ(pid, GetCurrentProcessId());
+}
+
 TEST(SessionToken, MissingDataDirectoryStillGivesAToken) {
     char token[TOKEN_BUF];
     SettleSessionToken("C:\\ovtest\\does-not-exist", token, sizeof token);
@@ -501,34 +541,46 @@ TEST(BrowserDiscovery, CandidateOrder) {
     ts::RemoveTree(base);
 }
 
+// Paths under the profile, each with whether the cleanup removes it.
+struct CleanupCase {
+    const char* path;
+    bool deleted;
+};
+
+const CleanupCase kCleanupCases[] = {
+    {"\\Default\\Sessions\\Session_1", true},
+    {"\\Default\\Sessions\\Tabs_2", true},
+    {"\\Default\\Sessions\\.hidden", true},
+    {"\\Default\\Sessions\\..twodots", true},
+    {"\\Default\\Sessions\\sub\\inner", false},
+    // Chromium 156 keeps the app session (URL and token) here as well.
+    {"\\Default\\Sessions_Encrypted\\Apps_13400000000000000", true},
+    {"\\Default\\Sessions_Encrypted\\Session_13400000000000001", true},
+    {"\\Default\\Sessions_Encrypted\\sub\\inner", false},
+    {"\\Default\\Session Storage\\000003.log", true},
+    {"\\Default\\Current Session", true},
+    {"\\Default\\Current Tabs", true},
+    {"\\Default\\Last Session", true},
+    {"\\Default\\Last Tabs", true},
+    {"\\Default\\Sessions_Encrypted.bak", false},
+    {"\\Default\\Preferences", false},
+    {"\\Local State", false},
+};
+
 TEST(ProfileCleanup, DeletesSessionFilesAndKeepsSubfolders) {
     std::string profile = ts::FreshDir(ts::Scratch("profile\\AppProfile"));
-    std::string sessions = profile + "\\Default\\Sessions";
-    std::string storage = profile + "\\Default\\Session Storage";
-    ts::MakeDirs(sessions + "\\sub");
-    ts::MakeDirs(storage);
-    const char* deleted[] = {"\\Default\\Sessions\\Session_1",
-                             "\\Default\\Sessions\\Tabs_2",
-                             "\\Default\\Sessions\\.hidden",
-                             "\\Default\\Sessions\\..twodots",
-                             "\\Default\\Session Storage\\000003.log",
-                             "\\Default\\Current Session",
-                             "\\Default\\Current Tabs",
-                             "\\Default\\Last Session",
-                             "\\Default\\Last Tabs"};
-    const char* kept[] = {"\\Default\\Sessions\\sub\\inner", "\\Default\\Preferences", "\\Local State"};
-    for (const char* f : deleted)
-        ts::WriteFile(profile + f, "x");
-    for (const char* f : kept)
-        ts::WriteFile(profile + f, "x");
+    for (const CleanupCase& c : kCleanupCases) {
+        std::string path = profile + c.path;
+        ts::MakeDirs(path.substr(0, path.rfind('\\')));
+        ASSERT_TRUE(ts::WriteFile(path, "x")) << c.path;
+    }
 
     ClearSavedSessions(profile.c_str());
 
-    for (const char* f : deleted)
-        EXPECT_FALSE(ts::Exists(profile + f)) << f;
-    for (const char* f : kept)
-        EXPECT_TRUE(ts::Exists(profile + f)) << f;
-    EXPECT_TRUE(ts::IsDir(sessions + "\\sub"));
+    for (const CleanupCase& c : kCleanupCases)
+        EXPECT_EQ(ts::Exists(profile + c.path), !c.deleted) << c.path;
+    EXPECT_TRUE(ts::IsDir(profile + "\\Default\\Sessions\\sub"));
+    EXPECT_TRUE(ts::IsDir(profile + "\\Default\\Sessions_Encrypted\\sub"));
 
     // A fresh profile without "Default" is no error.
     std::string fresh = ts::FreshDir(ts::Scratch("profile\\Fresh"));
