@@ -5,7 +5,8 @@
 # and carries size, sequence and expiry; a refresh re-signs the manifest
 # with a higher sequence and a later expiry and changes nothing else; with a
 # code-signing certificate, the programs and the installer carry Authenticode
-# signatures.
+# signatures. A development build without the test bench builds its
+# installer too.
 # Usage: release_test.sh SOURCE_DIR WORK_DIR KEYS_DIR ENGINE_EXE
 set -u
 src="$1"
@@ -339,6 +340,19 @@ else
     published=$(cd "$work/out" && find . | sort | tr '\n' ' ')
     [ "$published" = ". ./downloads ./downloads/OrvantaPro-Setup-v1.3.2.exe ./latest.json ./latest.json.sig " ] ||
         fail "the refresh left more in the folder: $published"
+fi
+
+# --- A development build without the test bench still has an installer --------
+# It packs the engine stand-in, which the bench would otherwise build.
+rm -rf "$work/dev-build"
+if ! cmake -S "$src" -B "$work/dev-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" \
+    -DORVANTA_BUILD_TESTS=OFF >"$work/dev-build.log" 2>&1 ||
+    ! cmake --build "$work/dev-build" --target installer >>"$work/dev-build.log" 2>&1; then
+    fail "a development build with ORVANTA_BUILD_TESTS=OFF does not build its installer: $(tail -5 "$work/dev-build.log")"
+else
+    [ -s "$work/dev-build/packaging/OrvantaPro-Setup-v1.3.0.exe" ] || fail "no development installer"
+    cmp -s "$work/dev-build/bin/engine_standin.exe" "$work/dev-build/packaging/installer-stage/core-engine.exe" ||
+        fail "the development installer does not pack the engine stand-in"
 fi
 
 [ $failures -eq 0 ] && echo "release command: all checks passed"
