@@ -370,6 +370,9 @@ cmake -S "$root" -B "$build" -G Ninja \
     -DORVANTA_ENGINE_EXE="$engine" \
     "-DORVANTA_UPDATE_PUBLIC_KEY=$pinned_files" \
     -DORVANTA_UPDATE_BASE_URL="$service" >/dev/null
+header=$build/updater/keys/pinned_keys.h
+[ "$(grep -c 'BEGIN PUBLIC KEY' "$header" 2>/dev/null)" = ${#key_files[@]} ] ||
+    die "$header does not pin the ${#key_files[@]} listed keys"
 cmake --build "$build" --target OrvantaPro updater
 if [ $codesign -eq 1 ]; then
     # Signed before packaging, so the installed programs carry the signature.
