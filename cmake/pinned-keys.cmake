@@ -1,22 +1,27 @@
 # orvanta_pinned_keys_header(<out_dir> <key.pem>...)
 #
 # Writes <out_dir>/pinned_keys.h: the PEM text of each public key as the
-# NULL-ended array kPinnedKeys that updater.cpp includes. Each file must be
-# an ECDSA P-256 public key as `openssl ec -pubout` writes it. No keys gives
-# an empty array: a development build that trusts unsigned manifests.
+# NULL-ended array kPinnedKeys that updater.cpp includes. Each file holds one
+# or more ECDSA P-256 public keys as `openssl ec -pubout` writes them. No
+# keys gives an empty array: a development build that trusts unsigned
+# manifests.
 function(orvanta_pinned_keys_header out_dir)
     set(entries "")
     foreach(key IN LISTS ARGN)
         if(NOT EXISTS "${key}")
             message(FATAL_ERROR "release public key not found: ${key}")
         endif()
-        file(READ "${key}" pem)
-        if(NOT pem MATCHES "-----BEGIN PUBLIC KEY-----" OR NOT pem MATCHES "-----END PUBLIC KEY-----")
-            message(FATAL_ERROR "${key}: not a PEM public key (\"-----BEGIN PUBLIC KEY-----\")")
+        file(READ "${key}" text)
+        # A file may list several keys (packaging/release-keys.pem does), with
+        # comment lines between them: every one of them is pinned.
+        string(REGEX MATCHALL "-----BEGIN PUBLIC KEY-----[A-Za-z0-9+/=\r\n]*-----END PUBLIC KEY-----" pems "${text}")
+        if(NOT pems)
+            message(FATAL_ERROR "${key}: no PEM public key (\"-----BEGIN PUBLIC KEY-----\")")
         endif()
-        string(REGEX MATCH "-----BEGIN PUBLIC KEY-----[A-Za-z0-9+/=\r\n]*-----END PUBLIC KEY-----" pem "${pem}")
-        string(REGEX REPLACE "\r?\n" "\\\\n" pem "${pem}")
-        string(APPEND entries "    \"${pem}\\n\",\n")
+        foreach(pem IN LISTS pems)
+            string(REGEX REPLACE "\r?\n" "\\\\n" pem "${pem}")
+            string(APPEND entries "    \"${pem}\\n\",\n")
+        endforeach()
         set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${key}")
     endforeach()
     file(MAKE_DIRECTORY "${out_dir}")

@@ -50,14 +50,19 @@ if [ ! -f "$big" ] || [ "$big" -ot "$build/bin/testinstallers/test-setup-ok.exe"
     { cat "$build/bin/testinstallers/test-setup-ok.exe"; head -c 104857600 /dev/urandom; } >"$big.part"
     mv "$big.part" "$big"
 fi
-# Its manifest, with the installer's hash and signed by the first pinned
-# release key, as the release command signs one.
+# Its manifest, with the installer's hash and length, a fresh sequence and a
+# day's lifetime, signed by the first pinned release key, as the release
+# command writes and signs one.
+now=$(date -u +%s)
 cat >"$release/latest.json" <<EOF
 {
   "versionCode": 999,
   "version": "9.9.9",
   "downloadUrl": "http://127.0.0.1:5050/downloads/setup-100mb.exe",
-  "sha256": "$(sha256sum "$big" | cut -d' ' -f1)"
+  "sha256": "$(sha256sum "$big" | cut -d' ' -f1)",
+  "size": $(stat -c %s "$big"),
+  "sequence": $now,
+  "expires": $((now + 86400))
 }
 EOF
 openssl dgst -sha256 -sign "$keys/release1.pem" -out "$release/latest.json.sig" "$release/latest.json"

@@ -2,7 +2,9 @@
 // installer into "C:\Program Files\Orvanta Pro", release 1.3.1 written by the
 // release command and served over HTTPS at this build's update base. A start
 // of the installed launcher must end with 1.3.1 installed and the app open;
-// an update that fails must leave 1.3.0 installed and running.
+// an update that fails must leave 1.3.0 installed and running. Releases
+// 1.3.1 and 1.3.2 of the release command are a key rotation: 1.3.1 pins keys
+// A and B and is signed with A, 1.3.2 is signed with B alone.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -78,13 +80,8 @@ class SystemE2E : public ::testing::Test {
 
         // Release 1.3.1 as the release command wrote it, copied so that a
         // case may spoil it.
-        release = ts::ReleaseDir("system-" + name);
-        std::string written = ts::WinPath(ORVANTA_TEST_DIR) + "\\system-release";
-        ASSERT_TRUE(ts::Copy(written + "\\latest.json", release + "\\latest.json"));
-        ASSERT_TRUE(ts::Copy(written + "\\latest.json.sig", release + "\\latest.json.sig"));
-        ts::MakeDirs(release + "\\downloads");
-        ASSERT_TRUE(ts::Copy(written + "\\downloads\\OrvantaPro-Setup-v1.3.1.exe",
-                             release + "\\downloads\\OrvantaPro-Setup-v1.3.1.exe"));
+        release = CopyRelease("system-release", "1.3.1", "system-" + name);
+        ASSERT_FALSE(release.empty());
         ASSERT_TRUE(ts::ServiceReset());
         ASSERT_TRUE(ts::ServiceRelease(release));
 
@@ -109,6 +106,19 @@ class SystemE2E : public ::testing::Test {
         if (ts::Exists(u))
             ts::Run("\"" + u + "\" /S _?=" + kInstallDir, NULL, 60000);
         ts::RemoveTree(kInstallDir);
+    }
+    // A copy of a release folder that the release command wrote under the
+    // test data ("" when a file is missing).
+    static std::string CopyRelease(const std::string& written, const std::string& version,
+                                   const std::string& copy) {
+        std::string from = ts::WinPath(ORVANTA_TEST_DIR) + "\\" + written;
+        std::string to = ts::ReleaseDir(copy);
+        std::string setup = "\\downloads\\OrvantaPro-Setup-v" + version + ".exe";
+        ts::MakeDirs(to + "\\downloads");
+        for (const std::string& f : {std::string("\\latest.json"), std::string("\\latest.json.sig"), setup})
+            if (!ts::Copy(from + f, to + f))
+                return "";
+        return to;
     }
     static std::string InstalledCode() {
         std::string v = ts::ReadFile(kInstallDir + "\\version.json");
@@ -197,13 +207,29 @@ TEST_F(SystemE2E, UpdateOverTheAirEndToEnd) {
     EXPECT_TRUE(sawDownload);
 }
 
-// Replaces the value of "sha256" in the release's manifest and signs it
-// again, as a release that carries that hash.
-void SetManifestHash(const std::string& release, const std::string& hash) {
+// The number after "key": in a manifest or version.json ("" without one).
+std::string NumberOf(const std::string& json, const std::string& key) {
+    size_t at = json.find("\"" + key + "\": ");
+    if (at == std::string::npos)
+        return "";
+    at += key.size() + 4;
+    return json.substr(at, json.find_first_not_of("0123456789", at) - at);
+}
+
+// Replaces the value of "sha256" in the release's manifest (and of "size",
+// when size is given) and signs it again, as a release that carries that
+// installer.
+void SetManifestInstaller(const std::string& release, const std::string& hash, const std::string& size = "") {
     std::string m = ts::ReadFile(release + "\\latest.json");
     size_t at = m.find("\"sha256\":");
     size_t q1 = m.find('"', at + 9), q2 = m.find('"', q1 + 1);
-    ts::WriteFile(release + "\\latest.json", m.substr(0, q1 + 1) + hash + m.substr(q2));
+    m = m.substr(0, q1 + 1) + hash + m.substr(q2);
+    std::string old = NumberOf(m, "size");
+    if (!size.empty() && !old.empty()) {
+        at = m.find("\"size\": ") + 8;
+        m = m.substr(0, at) + size + m.substr(at + old.size());
+    }
+    ts::WriteFile(release + "\\latest.json", m);
     ts::ServiceSign("latest.json", "release1");
 }
 
@@ -215,6 +241,42 @@ std::string InstalledFiles() {
     return all;
 }
 
+// A key rotation as a vendor does it, with releases of the release command:
+// 1.3.1, which pins A and B and is signed with A, is installed; 1.3.2, signed
+// with B alone, is published over it. The installed updater follows.
+TEST_F(SystemE2E, KeyRotationEndToEnd) {
+    std::string written131 = ts::ReadFile(ts::WinPath(ORVANTA_TEST_DIR) + "\\system-release\\latest.json");
+    std::string setup131 =
+        ts::WinPath(ORVANTA_TEST_DIR) + "\\system-release\\downloads\\OrvantaPro-Setup-v1.3.1.exe";
+    ASSERT_EQ(ts::Run("\"" + setup131 + "\" /S", NULL, 60000), 0u);
+    ASSERT_EQ(InstalledCode(), "131");
+    // The release's sequence went into the installed version.json.
+    std::string sequence131 = NumberOf(written131, "sequence");
+    ASSERT_FALSE(sequence131.empty()) << written131;
+    EXPECT_EQ(NumberOf(ts::ReadFile(kInstallDir + "\\version.json"), "sequence"), sequence131);
+
+    std::string next = CopyRelease("system-release-132", "1.3.2", "system-rotation-132");
+    ASSERT_FALSE(next.empty());
+    std::string manifest132 = ts::ReadFile(next + "\\latest.json");
+    ASSERT_GT(strtoll(NumberOf(manifest132, "sequence").c_str(), NULL, 10),
+              strtoll(sequence131.c_str(), NULL, 10))
+        << manifest132;
+    ASSERT_TRUE(ts::ServiceReset());
+    ASSERT_TRUE(ts::ServiceRelease(next));
+
+    ExitCodes codes;
+    HWND app = StartAndFollow(&codes, 90000);
+    ASSERT_NE(app, nullptr) << "the app did not open after the update";
+    EXPECT_EQ(InstalledCode(), "132");
+    EXPECT_EQ(NumberOf(ts::ReadFile(kInstallDir + "\\version.json"), "sequence"),
+              NumberOf(manifest132, "sequence"));
+    EXPECT_EQ(codes.Failures(), "");
+    bool sawDownload = false;
+    for (const ts::ServiceRequest& r : ts::ServiceRequests())
+        sawDownload |= r.path == "/downloads/OrvantaPro-Setup-v1.3.2.exe";
+    EXPECT_TRUE(sawDownload);
+}
+
 TEST_F(SystemE2E, FailedUpdatesLeaveTheInstalledReleaseRunning) {
     std::string bad(64, '0');
     HANDLE lock = INVALID_HANDLE_VALUE;
@@ -223,12 +285,12 @@ TEST_F(SystemE2E, FailedUpdatesLeaveTheInstalledReleaseRunning) {
         std::function<void()> spoil;
     } cases[] = {
         {"download breaks off", [] { ts::ServiceSet("/downloads/OrvantaPro-Setup-v1.3.1.exe", 0, "drop"); }},
-        {"hash mismatch", [&] { SetManifestHash(release, bad); }},
+        {"hash mismatch", [&] { SetManifestInstaller(release, bad); }},
         {"installer fails",
          [&] {
              std::string fail = ts::Bin("testinstallers\\test-setup-fail.exe");
              ts::Copy(fail, release + "\\downloads\\OrvantaPro-Setup-v1.3.1.exe");
-             SetManifestHash(release, ts::FileSha256(fail));
+             SetManifestInstaller(release, ts::FileSha256(fail), std::to_string(ts::ReadFile(fail).size()));
          }},
         {"a program file stays locked",
          [&] {

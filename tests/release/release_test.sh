@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# The release command: it refuses to make an unsigned release or one whose
-# download base breaks the updater's address rule, and a signed release
-# verifies with the signing key's public half; with a code-signing
-# certificate, the programs and the installer carry Authenticode signatures.
+# The release command: every mistake of a release engineer that it must
+# refuse is refused before anything is built, with a message that names it;
+# a release publishes only its three entries, pins exactly the listed keys
+# and carries size, sequence and expiry; a refresh re-signs the manifest
+# with a higher sequence and a later expiry and changes nothing else; with a
+# code-signing certificate, the programs and the installer carry Authenticode
+# signatures. A development build without the test bench builds its
+# installer too.
 # Usage: release_test.sh SOURCE_DIR WORK_DIR KEYS_DIR ENGINE_EXE
 set -u
 src="$1"
@@ -15,52 +19,340 @@ fail() {
     echo "FAIL: $*"
     failures=$((failures + 1))
 }
-rm -rf "$work/out" "$work/refused"
+rm -rf "$work/out" "$work/refused" "$work/refused-build" "$work/refresh-build" "$work/held" "$work/cluttered" "$work/refresh-cases"
 mkdir -p "$work"
+day=86400
 
-# --- Refusals: no key, addresses the updater would refuse -----------------
-out=$(env -u ORVANTA_SIGNING_KEY bash "$release" 1.3.1 131 https://updates.example "$work/refused" "$engine" 2>&1)
-rc=$?
-[ $rc -ne 0 ] || fail "made a release without ORVANTA_SIGNING_KEY"
-grep -q "ORVANTA_SIGNING_KEY" <<<"$out" || fail "no clear message without a signing key: $out"
+# What every release of this test builds with, unless a case says otherwise.
+common_env=(ORVANTA_SIGNING_KEY="$keys/release1.pem"
+    "ORVANTA_UPDATE_PUBLIC_KEY=$keys/release1.pub;$keys/release2.pub"
+    ORVANTA_UPDATE_BASE_URL=https://127.0.0.1:5443
+    ORVANTA_RELEASE_BUILD_DIR="$work/refused-build")
+common_unset=(ORVANTA_PUBLISHED_MANIFEST ORVANTA_ENGINE_EXE ORVANTA_CODESIGN_CERT ORVANTA_CODESIGN_KEY)
 
+# run_release [VAR=value | -u VAR]... -- ARGS...
+# The release command with the common environment, changed as given.
+run_release() {
+    local unset=("${common_unset[@]}") set=() a
+    while [ "$1" != -- ]; do
+        if [ "$1" = -u ]; then
+            unset+=("$2")
+            shift
+        else
+            set+=("$1")
+        fi
+        shift
+    done
+    shift
+    local envargs=()
+    for a in "${unset[@]}"; do
+        envargs+=(-u "$a")
+    done
+    for a in "${common_env[@]}"; do
+        [[ " ${unset[*]} " == *" ${a%%=*} "* ]] || envargs+=("$a")
+    done
+    env "${envargs[@]}" "${set[@]}" bash "$release" "$@"
+}
+
+# A fingerprint of a folder's files and their contents ("" when absent).
+folder_state() {
+    [ -e "$1" ] || return 0
+    (cd "$1" && find . -type f -print0 | sort -z | xargs -0 -r sha256sum; find . | sort)
+}
+
+# refused NAME PATTERN [VAR=value | -u VAR]... -- ARGS...
+# Runs the command with the common environment changed as given; it must fail
+# with a message matching PATTERN (grep -E), build nothing and leave the
+# output folder (the argument after the URL) as it was.
+refused() {
+    local name=$1 pattern=$2
+    shift 2
+    local settings=()
+    while [ "$1" != -- ]; do
+        settings+=("$1")
+        shift
+    done
+    shift
+    local folder=""
+    local a
+    for a in "$@"; do
+        case $a in "$work"/*) folder=$a ;; esac
+    done
+    local before
+    before=$(folder_state "$folder")
+    local out rc
+    out=$(run_release "${settings[@]}" -- "$@" 2>&1)
+    rc=$?
+    [ $rc -ne 0 ] || fail "$name: not refused: $out"
+    grep -Eq -- "$pattern" <<<"$out" || fail "$name: the message does not say /$pattern/: $out"
+    [ ! -e "$work/refused-build" ] || fail "$name: a build tree was made before the refusal"
+    rm -rf "$work/refused-build"
+    [ "$(folder_state "$folder")" = "$before" ] || fail "$name: the output folder $folder changed"
+}
+
+# --- Fixtures for the refusals ------------------------------------------------
+openssl ecparam -name secp384r1 -genkey -noout -out "$work/p384.pem" 2>/dev/null || fail "no P-384 key"
+echo "not a key" >"$work/not-a-key.pem"
+cat >"$work/published.json" <<EOF
+{
+  "versionCode": 131,
+  "version": "1.3.1",
+  "downloadUrl": "https://127.0.0.1:5443/downloads/OrvantaPro-Setup-v1.3.1.exe",
+  "sha256": "$(printf '%064d' 0)",
+  "size": 1000,
+  "sequence": 2000000000,
+  "expires": 2000604800
+}
+EOF
+mkdir -p "$work/held/downloads" "$work/cluttered/build"
+cp "$work/published.json" "$work/held/latest.json"
+echo "signature" >"$work/held/latest.json.sig"
+touch "$work/cluttered/build/CMakeCache.txt"
+
+url=https://127.0.0.1:5443
+r="$work/refused"
+
+# --- Refusals: the signing key first ----------------------------------------
+# A missing engine in these rows shows that the key is checked before it.
+refused "no signing key" "ORVANTA_SIGNING_KEY is not set" -u ORVANTA_SIGNING_KEY -- 1.3.1 131 $url "$r" /no/engine.exe
+refused "unreadable signing key" "ORVANTA_SIGNING_KEY .* cannot be read" ORVANTA_SIGNING_KEY=/no/key.pem \
+    -- 1.3.1 131 $url "$r" /no/engine.exe
+refused "signing key not P-256" "not an ECDSA P-256 private key" ORVANTA_SIGNING_KEY="$work/p384.pem" \
+    -- 1.3.1 131 $url "$r" /no/engine.exe
+refused "signing key not pinned" "not among the pinned keys \\(ORVANTA_UPDATE_PUBLIC_KEY\\)" \
+    ORVANTA_SIGNING_KEY="$keys/other.pem" -- 1.3.1 131 $url "$r" /no/engine.exe
+refused "signing key not pinned: the next key alone is listed" "not among the pinned keys" \
+    ORVANTA_UPDATE_PUBLIC_KEY="$keys/release2.pub" -- 1.3.1 131 $url "$r" /no/engine.exe
+refused "the committed list names no key of the bench" "not among the pinned keys.*packaging/release-keys\\.pem" \
+    -u ORVANTA_UPDATE_PUBLIC_KEY -- 1.3.1 131 $url "$r" /no/engine.exe
+refused "a listed file holds no public key" "holds no public key" \
+    "ORVANTA_UPDATE_PUBLIC_KEY=$keys/release1.pub;$work/not-a-key.pem" -- 1.3.1 131 $url "$r" /no/engine.exe
+refused "a listed key cannot be read" "cannot read '/no/list.pem'" \
+    "ORVANTA_UPDATE_PUBLIC_KEY=$keys/release1.pub;/no/list.pem" -- 1.3.1 131 $url "$r" /no/engine.exe
+
+# --- Refusals: the rest, each before the build --------------------------------
+refused "no update service address" "ORVANTA_UPDATE_BASE_URL is not set" -u ORVANTA_UPDATE_BASE_URL \
+    -- 1.3.1 131 $url "$r" "$engine"
+refused "update service address over plain http" "ORVANTA_UPDATE_BASE_URL 'http://updates.example'" \
+    ORVANTA_UPDATE_BASE_URL=http://updates.example -- 1.3.1 131 $url "$r" "$engine"
+refused "version code not above the published one" "version code 131 is not above 131" \
+    ORVANTA_PUBLISHED_MANIFEST="$work/published.json" -- --sequence 2000000001 1.3.1 131 $url "$r" "$engine"
+refused "version code below the published one" "version code 130 is not above 131" \
+    ORVANTA_PUBLISHED_MANIFEST="$work/published.json" -- --sequence 2000000001 1.3.0 130 $url "$r" "$engine"
+refused "sequence not above the published one" "sequence 2000000000 is not above 2000000000" \
+    ORVANTA_PUBLISHED_MANIFEST="$work/published.json" -- --sequence 2000000000 1.3.2 132 $url "$r" "$engine"
+refused "default sequence (the clock) below the published one" "sequence [0-9]+ is not above 2000000000" \
+    ORVANTA_PUBLISHED_MANIFEST="$work/published.json" -- 1.3.2 132 $url "$r" "$engine"
+refused "published manifest that is not there" "ORVANTA_PUBLISHED_MANIFEST '/no/latest.json' cannot be read" \
+    ORVANTA_PUBLISHED_MANIFEST=/no/latest.json -- 1.3.2 132 $url "$r" "$engine"
+refused "output folder holds a release" "already holds a release: give --replace" \
+    -- 1.3.2 132 $url "$work/held" "$engine"
+refused "output folder holds more than a release" "holds more than a release \\(build \\)" \
+    -- --replace 1.3.2 132 $url "$work/cluttered" "$engine"
+refused "build tree inside the output folder" "is inside OUT_DIR" ORVANTA_RELEASE_BUILD_DIR="$r/build" \
+    -- 1.3.1 131 $url "$r" "$engine"
+refused "sequence zero" "--sequence '0'" -- --sequence 0 1.3.1 131 $url "$r" "$engine"
+refused "sequence beyond 32 bits" "--sequence '2147483648'" -- --sequence 2147483648 1.3.1 131 $url "$r" "$engine"
+refused "lifetime zero" "--lifetime-days '0'" -- --lifetime-days 0 1.3.1 131 $url "$r" "$engine"
+refused "lifetime not a number" "--lifetime-days '7d'" -- --lifetime-days 7d 1.3.1 131 $url "$r" "$engine"
+refused "no engine" "no engine: give ENGINE_EXE" -- 1.3.1 131 $url "$r"
+refused "engine not found" "engine not found: /no/engine.exe" -- 1.3.1 131 $url "$r" /no/engine.exe
 for base in "http://127.0.0.1:80@evil.example" "http://127.0.0.1@evil.example" "http://user:pw@localhost" \
     "http://evil.example" "http://[::1]:5050" "http://127.0.0.10" "http://localhost.evil.example" \
     "HTTPS://updates.example" "ftp://127.0.0.1" "https://"; do
-    out=$(ORVANTA_SIGNING_KEY="$keys/release1.pem" bash "$release" 1.3.1 131 "$base" "$work/refused" "$engine" 2>&1)
-    rc=$?
-    [ $rc -ne 0 ] || fail "accepted the download base $base"
-    grep -q "DOWNLOAD_BASE_URL" <<<"$out" || fail "no clear message for $base: $out"
+    refused "download base $base" "DOWNLOAD_BASE_URL" -- 1.3.1 131 "$base" "$r" "$engine"
 done
-[ ! -e "$work/refused/latest.json" ] || fail "a refused release left a manifest behind"
+
+# The value of "key": in a manifest.
+value() {
+    sed -n "s/^  \"$2\": \"\\{0,1\\}\\([^\",]*\\)\"\\{0,1\\},\\{0,1\\}\$/\\1/p" "$1"
+}
+# The verify command the release command printed, run as given.
+run_printed_verify() {
+    local printed=$1 name=$2
+    local cmd
+    cmd=$(sed -n '/^check the pair with:/{n;p}' <<<"$printed" | sed 's/^  //')
+    [ -n "$cmd" ] || {
+        fail "$name: no verify command printed"
+        return
+    }
+    case $cmd in *"$work/build"*) fail "$name: the verify command points into the build tree: $cmd" ;; esac
+    bash -c "$cmd" >/dev/null 2>&1 || fail "$name: the printed verify command fails: $cmd"
+}
 
 # --- A signed release, with Authenticode -----------------------------------
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/codesign.key" -out "$work/codesign.crt" \
     -subj "/CN=Orvanta Pro Test Publisher" -days 2 >/dev/null 2>&1 || fail "no throwaway certificate"
-out=$(ORVANTA_SIGNING_KEY="$keys/release1.pem" ORVANTA_UPDATE_PUBLIC_KEY="$keys/release2.pub" \
-    ORVANTA_CODESIGN_CERT="$work/codesign.crt" ORVANTA_CODESIGN_KEY="$work/codesign.key" \
-    ORVANTA_RELEASE_BUILD_DIR="$work/build" \
-    bash "$release" 1.3.1 131 http://LOCALHOST:5050 "$work/out" "$engine" 2>&1)
+t0=$(date -u +%s)
+out=$(run_release ORVANTA_RELEASE_BUILD_DIR="$work/build" \
+    ORVANTA_CODESIGN_CERT="$work/codesign.crt" ORVANTA_CODESIGN_KEY="$work/codesign.key" -- \
+    1.3.1 131 http://LOCALHOST:5050 "$work/out" "$engine" 2>&1)
 rc=$?
+t1=$(date -u +%s)
+m="$work/out/latest.json"
+setup="$work/out/downloads/OrvantaPro-Setup-v1.3.1.exe"
 if [ $rc -ne 0 ]; then
     fail "the signed release failed: $out"
 else
-    grep -q "openssl dgst -sha256 -verify" <<<"$out" || fail "the verify command was not printed"
-    openssl dgst -sha256 -verify "$keys/release1.pub" -signature "$work/out/latest.json.sig" \
-        "$work/out/latest.json" >/dev/null || fail "the manifest does not verify with the signing key"
-    ! openssl dgst -sha256 -verify "$keys/other.pub" -signature "$work/out/latest.json.sig" \
-        "$work/out/latest.json" >/dev/null 2>&1 || fail "the manifest verifies with a key that did not sign it"
-    grep -q '"downloadUrl": "http://LOCALHOST:5050/downloads/OrvantaPro-Setup-v1.3.1.exe"' "$work/out/latest.json" ||
-        fail "unexpected manifest: $(cat "$work/out/latest.json")"
+    run_printed_verify "$out" "release 1.3.1"
+    openssl dgst -sha256 -verify "$keys/release1.pub" -signature "$m.sig" "$m" >/dev/null ||
+        fail "the manifest does not verify with the pinned key that signed it"
+    ! openssl dgst -sha256 -verify "$keys/other.pub" -signature "$m.sig" "$m" >/dev/null 2>&1 ||
+        fail "the manifest verifies with a key that did not sign it"
+    published=$(cd "$work/out" && find . | sort | tr '\n' ' ')
+    [ "$published" = ". ./downloads ./downloads/OrvantaPro-Setup-v1.3.1.exe ./latest.json ./latest.json.sig " ] ||
+        fail "the output folder holds more than what is published: $published"
+    # Every key, one a line, in this order, with these values.
+    [ "$(sed -n 's/^  "\([A-Za-z0-9]*\)": .*/\1/p' "$m" | tr '\n' ' ')" = \
+        "versionCode version downloadUrl sha256 size sequence expires " ] || fail "unexpected keys: $(cat "$m")"
+    [ "$(value "$m" versionCode)" = 131 ] || fail "versionCode: $(cat "$m")"
+    [ "$(value "$m" version)" = 1.3.1 ] || fail "version: $(cat "$m")"
+    [ "$(value "$m" downloadUrl)" = "http://LOCALHOST:5050/downloads/OrvantaPro-Setup-v1.3.1.exe" ] ||
+        fail "downloadUrl: $(cat "$m")"
+    [ "$(value "$m" sha256)" = "$(sha256sum "$setup" | cut -d' ' -f1)" ] || fail "sha256: $(cat "$m")"
+    [ "$(value "$m" size)" = "$(stat -c %s "$setup")" ] || fail "size is not the installer's: $(cat "$m")"
+    grep -q '^  "size": [1-9][0-9]*,$' "$m" || fail "size is not a bare number: $(cat "$m")"
+    seq1=$(value "$m" sequence)
+    exp1=$(value "$m" expires)
+    ((seq1 >= t0 && seq1 <= t1)) || fail "the default sequence $seq1 is not the time of the release ($t0..$t1)"
+    ((exp1 >= t0 + 7 * day && exp1 <= t1 + 7 * day)) || fail "the default expiry $exp1 is not 7 days on ($t0..$t1)"
+    grep -q "^  \"expires\": $exp1$" "$m" || fail "expires is not the last key, a bare number: $(cat "$m")"
     pinned="$work/build/updater/keys/pinned_keys.h"
     [ "$(grep -c 'BEGIN PUBLIC KEY' "$pinned")" = 2 ] || fail "the release does not pin both keys: $(cat "$pinned")"
+    grep -q "^ORVANTA_RELEASE_SEQUENCE:STRING=$seq1$" "$work/build/CMakeCache.txt" ||
+        fail "the installer was not built with the manifest's sequence $seq1"
     for f in "$work/build/packaging/installer-stage/OrvantaPro.exe" \
-        "$work/build/packaging/installer-stage/updater.exe" \
-        "$work/out/downloads/OrvantaPro-Setup-v1.3.1.exe"; do
+        "$work/build/packaging/installer-stage/updater.exe" "$setup"; do
         osslsigncode verify -CAfile "$work/codesign.crt" -in "$f" >"$work/verify.log" 2>&1 ||
             fail "no valid Authenticode signature on $f: $(tail -5 "$work/verify.log")"
         grep -q "SHA256" "$work/verify.log" || fail "$f is not signed with SHA-256"
     done
+fi
+
+# --- The next release over it: --replace, a key list in one file -------------
+# The list holds comments and two keys, the signing key second: the release
+# must pin both, and the printed command must pick the signing key's entry.
+{
+    echo "# the next key of a rotation"
+    cat "$keys/release2.pub"
+    echo "# the current key"
+    cat "$keys/release1.pub"
+} >"$work/list.pem"
+cp "$m" "$work/published-131.json"
+seq2=$((${seq1:-0} + 1))
+out=$(run_release ORVANTA_RELEASE_BUILD_DIR="$work/build" ORVANTA_UPDATE_PUBLIC_KEY="$work/list.pem" \
+    ORVANTA_PUBLISHED_MANIFEST="$work/published-131.json" -- --replace --sequence $seq2 --lifetime-days 5 1.3.2 132 http://LOCALHOST:5050 "$work/out" \
+    "$engine" 2>&1)
+rc=$?
+t2=$(date -u +%s)
+if [ $rc -ne 0 ]; then
+    fail "the replacing release failed: $out"
+else
+    run_printed_verify "$out" "release 1.3.2"
+    openssl dgst -sha256 -verify "$keys/release1.pub" -signature "$m.sig" "$m" >/dev/null ||
+        fail "release 1.3.2 does not verify with the pinned key that signed it"
+    published=$(cd "$work/out" && find . | sort | tr '\n' ' ')
+    [ "$published" = ". ./downloads ./downloads/OrvantaPro-Setup-v1.3.2.exe ./latest.json ./latest.json.sig " ] ||
+        fail "the replaced release is still published: $published"
+    [ "$(value "$m" versionCode)" = 132 ] && [ "$(value "$m" sequence)" = $seq2 ] ||
+        fail "release 1.3.2 manifest: $(cat "$m")"
+    exp2=$(value "$m" expires)
+    ((exp2 >= t1 + 5 * day && exp2 <= t2 + 5 * day)) || fail "--lifetime-days 5 gave expiry $exp2"
+    pinned="$work/build/updater/keys/pinned_keys.h"
+    [ "$(grep -c 'BEGIN PUBLIC KEY' "$pinned")" = 2 ] ||
+        fail "the release does not pin both keys of the list: $(cat "$pinned")"
+    for k in release1 release2; do
+        body=$(grep -v -- ----- "$keys/$k.pub" | tr -d '\n')
+        [ "$(tr -d '\n' <"$pinned" | sed 's/\\n//g' | grep -c -- "$body")" = 1 ] || fail "$k is not pinned"
+    done
+fi
+
+# --- Refresh -------------------------------------------------------------------
+# refresh_refused NAME PATTERN FOLDER [VAR=value | -u VAR]... [-- OPTIONS...]
+refresh_refused() {
+    local name=$1 pattern=$2 folder=$3
+    shift 3
+    local settings=()
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        settings+=("$1")
+        shift
+    done
+    [ $# -gt 0 ] && shift
+    local before out rc
+    before=$(folder_state "$folder")
+    out=$(run_release "${settings[@]}" -- --refresh "$@" "$folder" 2>&1)
+    rc=$?
+    [ $rc -ne 0 ] || fail "refresh, $name: not refused: $out"
+    grep -Eq -- "$pattern" <<<"$out" || fail "refresh, $name: the message does not say /$pattern/: $out"
+    [ "$(folder_state "$folder")" = "$before" ] || fail "refresh, $name: the folder changed"
+}
+cases="$work/refresh-cases"
+mkdir -p "$cases/tampered" "$cases/old-format" "$cases/empty"
+cp "$m" "$m.sig" "$cases/tampered/"
+sed -i 's/LOCALHOST/localhost/' "$cases/tampered/latest.json"
+grep -v '"sequence"\|"expires"' "$work/published-131.json" | sed 's/\("size": [0-9]*\),$/\1/' \
+    >"$cases/old-format/latest.json"
+openssl dgst -sha256 -sign "$keys/release1.pem" -out "$cases/old-format/latest.json.sig" \
+    "$cases/old-format/latest.json"
+refresh_refused "unpinned key" "not among the pinned keys" "$work/out" ORVANTA_SIGNING_KEY="$keys/other.pem"
+refresh_refused "no release in the folder" "holds no release" "$cases/empty"
+refresh_refused "manifest changed since it was signed" "does not verify .* with any pinned key" "$cases/tampered"
+refresh_refused "manifest without sequence and expires" "no \"sequence\" and \"expires\" line" "$cases/old-format"
+refresh_refused "sequence not above the manifest's" "sequence $seq2 is not above the manifest's $seq2" "$work/out" \
+    -- --sequence $seq2
+refresh_refused "sequence not above the published one" "sequence [0-9]+ is not above 2000000000" "$work/out" \
+    ORVANTA_PUBLISHED_MANIFEST="$work/published.json"
+refresh_refused "expiry not later" "is not later than the manifest's" "$work/out" -- --lifetime-days 1
+
+cp "$m" "$work/before.json"
+cp "$m.sig" "$work/before.json.sig"
+setup_sum=$(sha256sum "$work/out/downloads/OrvantaPro-Setup-v1.3.2.exe")
+out=$(run_release ORVANTA_RELEASE_BUILD_DIR="$work/refresh-build" ORVANTA_UPDATE_PUBLIC_KEY="$work/list.pem" \
+    ORVANTA_PUBLISHED_MANIFEST="$work/published-131.json" -- --refresh "$work/out" 2>&1)
+rc=$?
+t3=$(date -u +%s)
+if [ $rc -ne 0 ]; then
+    fail "the refresh failed: $out"
+else
+    run_printed_verify "$out" "refresh"
+    openssl dgst -sha256 -verify "$keys/release1.pub" -signature "$m.sig" "$m" >/dev/null ||
+        fail "the refreshed manifest does not verify with the pinned key"
+    ! openssl dgst -sha256 -verify "$keys/release1.pub" -signature "$work/before.json.sig" "$m" >/dev/null 2>&1 ||
+        fail "the old signature still verifies the refreshed manifest: nothing changed"
+    # Every key before and after: only sequence and expires differ.
+    [ "$(wc -l <"$m")" = "$(wc -l <"$work/before.json")" ] || fail "the refresh changed the number of lines"
+    for k in versionCode version downloadUrl sha256 size sequence expires; do
+        b=$(value "$work/before.json" "$k")
+        a=$(value "$m" "$k")
+        [ -n "$b" ] && [ -n "$a" ] || fail "refresh: key $k missing (before '$b', after '$a')"
+        case $k in
+        sequence) ((a > b)) || fail "refresh: sequence $a is not above $b" ;;
+        expires) ((a > b && a >= t2 + 7 * day && a <= t3 + 7 * day)) ||
+            fail "refresh: expires $a is not later than $b, 7 days on" ;;
+        *) [ "$a" = "$b" ] || fail "refresh changed $k: '$b' -> '$a'" ;;
+        esac
+    done
+    [ "$(grep -v '"sequence"\|"expires"' "$m")" = "$(grep -v '"sequence"\|"expires"' "$work/before.json")" ] ||
+        fail "the refresh changed more than sequence and expires: $(diff "$work/before.json" "$m")"
+    [ "$(sha256sum "$work/out/downloads/OrvantaPro-Setup-v1.3.2.exe")" = "$setup_sum" ] ||
+        fail "the refresh changed the installer"
+    [ ! -e "$work/refresh-build" ] || fail "the refresh made a build tree"
+    published=$(cd "$work/out" && find . | sort | tr '\n' ' ')
+    [ "$published" = ". ./downloads ./downloads/OrvantaPro-Setup-v1.3.2.exe ./latest.json ./latest.json.sig " ] ||
+        fail "the refresh left more in the folder: $published"
+fi
+
+# --- A development build without the test bench still has an installer --------
+# It packs the engine stand-in, which the bench would otherwise build.
+rm -rf "$work/dev-build"
+if ! cmake -S "$src" -B "$work/dev-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" \
+    -DORVANTA_BUILD_TESTS=OFF >"$work/dev-build.log" 2>&1 ||
+    ! cmake --build "$work/dev-build" --target installer >>"$work/dev-build.log" 2>&1; then
+    fail "a development build with ORVANTA_BUILD_TESTS=OFF does not build its installer: $(tail -5 "$work/dev-build.log")"
+else
+    [ -s "$work/dev-build/packaging/OrvantaPro-Setup-v1.3.0.exe" ] || fail "no development installer"
+    cmp -s "$work/dev-build/bin/engine_standin.exe" "$work/dev-build/packaging/installer-stage/core-engine.exe" ||
+        fail "the development installer does not pack the engine stand-in"
 fi
 
 [ $failures -eq 0 ] && echo "release command: all checks passed"
