@@ -3,6 +3,8 @@
 // unquoted, into folders whose names hold spaces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <shlobj.h>
 #include <shobjidl.h>
 
@@ -302,7 +304,24 @@ TEST(TestInstaller, RecordsItsRunAndWritesOnlyWhenItSucceeds) {
 
         std::vector<std::string> expected = {"cmdline=" + cmd, "instdir=" + c.instdir, "exe=" + exe,
                                              "exit=" + std::to_string(c.exitCode)};
-        EXPECT_EQ(ts::Lines(ts::ReadFile(c.instdir + "\\installer-record.txt")), expected);
+        // What lay beside it is listed apart, in whatever order the folder
+        // gives; a copy of what ran is left in the install folder.
+        std::vector<std::string> lines, beside, expectedBeside;
+        for (const std::string& line : ts::Lines(ts::ReadFile(c.instdir + "\\installer-record.txt")))
+            (line.rfind("beside=", 0) == 0 ? beside : lines).push_back(line);
+        EXPECT_EQ(lines, expected);
+        WIN32_FIND_DATAA found;
+        HANDLE find = FindFirstFileA((ts::Bin("testinstallers") + "\\*").c_str(), &found);
+        ASSERT_NE(find, INVALID_HANDLE_VALUE);
+        do
+            if (strcmp(found.cFileName, ".") != 0 && strcmp(found.cFileName, "..") != 0)
+                expectedBeside.push_back(std::string("beside=") + found.cFileName);
+        while (FindNextFileA(find, &found));
+        FindClose(find);
+        std::sort(beside.begin(), beside.end());
+        std::sort(expectedBeside.begin(), expectedBeside.end());
+        EXPECT_EQ(beside, expectedBeside);
+        EXPECT_EQ(ts::ReadFile(c.instdir + "\\installer-that-ran.exe"), ts::ReadFile(exe));
         if (c.installs) {
             EXPECT_EQ(ts::ReadFile(c.instdir + "\\version.json"),
                       "{\"versionCode\": 131, \"version\": \"1.3.1\"}");
