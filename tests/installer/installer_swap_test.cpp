@@ -50,10 +50,11 @@ std::string WhichRelease(const std::string& dir, const Release* const* releases,
     }
     std::string what = "no whole release:";
     for (const char* f : kReleaseFiles) {
+        // A file with the same bytes in several releases belongs to "any".
         std::string owner = ts::Exists(dir + "\\" + f) ? "neither" : "missing";
         for (size_t i = 0; i < count; ++i)
             if (found[f] == releases[i]->files.at(f))
-                owner = releases[i]->name;
+                owner = owner == "neither" ? releases[i]->name : "any";
         what += std::string(" ") + f + "=" + owner;
     }
     return what;
@@ -209,46 +210,63 @@ TEST_F(ReleaseSwap, SwapTakesAFractionOfTheInstall) {
     }
 }
 
-// Cut off at moments spread over the whole install, and once the moment the
-// journal appears: one whole release, or the journal and, after the next
-// run, the whole new release. The next run also leaves nothing of the run
-// it follows.
+// Starts a release's installer into dir and ends it with TerminateProcess
+// after atMs, or, with a trigger, the moment that file appears in dir (the
+// watcher polls as fast as it can). False when the installer had ended on
+// its own first.
+bool CutOff(const Release& r, const std::string& dir, DWORD atMs, const char* trigger) {
+    ts::Proc p = ts::Start(Quoted(r.setup) + " /S /D=" + dir);
+    if (!p.process)
+        return false;
+    if (trigger) {
+        const std::string path = dir + "\\" + trigger;
+        while (!ts::Exists(path) && WaitForSingleObject(p.process, 0) == WAIT_TIMEOUT) {
+        }
+    } else {
+        WaitForSingleObject(p.process, atMs);
+    }
+    bool ended = WaitForSingleObject(p.process, 0) == WAIT_OBJECT_0;
+    TerminateProcess(p.process, 0xDEAD);
+    WaitForSingleObject(p.process, 10000);
+    return !ended;
+}
+
+// Moments inside the swap: the journal written, and the first rename of the
+// first, the middle and the last file done.
+const char* const kSwapTriggers[] = {kJournal, "OrvantaPro.exe.old", "core-engine.exe.old",
+                                     "version.json.old"};
+
+// Cut off at moments spread over the whole install, and at moments inside
+// the swap: one whole release, or the journal and, after the next run, the
+// whole new release. The next run also leaves nothing of the run it follows.
 TEST_F(ReleaseSwap, CutOffAtAnyMomentLeavesOneWholeRelease) {
-    InstallOld();
+    // The spread: the shorter of two whole installs over 1.3.0.
     DWORD whole = 0;
-    ASSERT_EQ(InstallInto(s_new, dir, &whole), 0u);
+    for (int i = 0; i < 2; ++i) {
+        InstallOld();
+        DWORD ms = 0;
+        ASSERT_EQ(InstallInto(s_new, dir, &ms), 0u);
+        whole = i == 0 ? ms : std::min(whole, ms);
+    }
     const int kMoments = 16;
+    const int kCuts = kMoments + (int)(sizeof kSwapTriggers / sizeof kSwapTriggers[0]);
     std::map<std::string, int> tally;
-    for (int i = 0; i <= kMoments; ++i) {
-        const bool atJournal = i == kMoments;
-        const DWORD at = atJournal ? 0 : (DWORD)((i + 0.5) * whole * 1.1 / kMoments);
-        SCOPED_TRACE(atJournal ? std::string("killed when the journal appeared")
-                               : "killed at " + std::to_string(at) + " ms");
+    for (int i = 0; i < kCuts; ++i) {
+        const char* trigger = i < kMoments ? nullptr : kSwapTriggers[i - kMoments];
+        const DWORD at = trigger ? 0 : (DWORD)((i + 0.5) * whole / kMoments);
+        const std::string moment =
+            trigger ? std::string("when ") + trigger + " appeared" : std::to_string(at) + " ms";
+        SCOPED_TRACE("cut off " + moment);
         InstallOld();
 
-        ts::Proc p = ts::Start(Quoted(s_new.setup) + " /S /D=" + dir);
-        ASSERT_NE(p.process, nullptr);
-        if (atJournal) {
-            const std::string journal = dir + "\\" + kJournal;
-            while (!ts::Exists(journal) && WaitForSingleObject(p.process, 0) == WAIT_TIMEOUT) {
-            }
-        } else {
-            WaitForSingleObject(p.process, at);
-        }
-        bool ended = WaitForSingleObject(p.process, 0) == WAIT_OBJECT_0;
-        TerminateProcess(p.process, 0xDEAD);
-        WaitForSingleObject(p.process, 10000);
-        p.Close();
-
+        const bool cut = CutOff(s_new, dir, at, trigger);
         const std::string left = Join(Leftovers(dir));
         const bool journal = ts::Exists(dir + "\\" + kJournal);
         const std::string release = WhichRelease(dir, both, 2);
-        std::string outcome = journal ? "journal present (" + release + ")" : release;
-        if (ended)
-            outcome = "ended before the kill: " + outcome;
-        std::printf("%s: %s; left: %s\n", atJournal ? "at the journal" : (std::to_string(at) + " ms").c_str(),
-                    outcome.c_str(), left.c_str());
-        ++tally[journal ? "journal present" : release];
+        std::string outcome = journal ? "journal present, files " + release : release;
+        std::printf("%s: %s%s; left: %s\n", moment.c_str(),
+                    cut ? "" : "ended before the cut: ", outcome.c_str(), left.c_str());
+        ++tally[!cut ? "ended before the cut" : journal ? "journal present" : release];
         if (!journal) {
             EXPECT_TRUE(release == s_old.name || release == s_new.name) << release;
         }
@@ -257,7 +275,7 @@ TEST_F(ReleaseSwap, CutOffAtAnyMomentLeavesOneWholeRelease) {
         EXPECT_EQ(WhichRelease(dir, both, 2), s_new.name) << "after the run that followed the cut";
         EXPECT_EQ(Join(Leftovers(dir)), "");
     }
-    std::printf("whole install %lu ms; after %d cuts:", whole, kMoments + 1);
+    std::printf("whole install %lu ms; %d cuts:", whole, kCuts);
     for (const auto& kv : tally)
         std::printf(" %s %d,", kv.first.c_str(), kv.second);
     std::printf("\n");
@@ -389,6 +407,53 @@ TEST_F(ReleaseSwap, AFullDiskChangesNothing) {
         ps::RemoveRegistration();
         ts::RemoveTree(disk.WinDir() + "\\Orvanta Pro");
         DeleteFileA((disk.WinDir() + "\\filler.bin").c_str());
+    }
+}
+
+// The next run repairs a cut-off swap before it does anything of its own.
+// Its own install then fails here (the disk is full, so nothing can be
+// staged), which shows what the repair alone left: the swap finished from
+// the staged files, one whole 1.3.1, with no journal, staged or older copies
+// left, whichever release's installer ran.
+TEST_F(ReleaseSwap, ACutOffSwapIsFinishedBeforeTheNextRunStages) {
+    const struct {
+        const char* trigger;
+        const Release* next;
+    } cases[] = {
+        {kJournal, &s_new},           {"OrvantaPro.exe.old", &s_new},  {"core-engine.exe.old", &s_new},
+        {"version.json.old", &s_new}, {"core-engine.exe.old", &s_old},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("cut off when ") + c.trigger + " appeared, then the installer of " +
+                     c.next->name);
+        SmallDisk disk("96m");
+        if (!disk.Mounted())
+            GTEST_SKIP()
+                << "no small tmpfs could be mounted here (the test needs root and the right to mount): "
+                << disk.Error();
+        const std::string app = disk.WinDir() + "\\Orvanta Pro";
+        // The watcher may see the file only after the swap is done; a few
+        // tries give a cut inside it.
+        bool inSwap = false;
+        for (int attempt = 0; attempt < 5 && !inSwap; ++attempt) {
+            ts::RemoveTree(app);
+            ASSERT_EQ(InstallInto(s_old, app), 0u);
+            inSwap = CutOff(s_new, app, 0, c.trigger) && ts::Exists(app + "\\" + kJournal);
+        }
+        if (!inSwap)
+            GTEST_SKIP() << "no cut landed inside the swap in 5 tries";
+        std::printf("%s: cut off with %s (files %s); left: %s\n", c.trigger, kJournal,
+                    WhichRelease(app, both, 2).c_str(), Join(Leftovers(app)).c_str());
+
+        const ULONGLONG filled = FillDisk(disk.WinDir() + "\\filler.bin");
+        ASSERT_GT(filled, 0u);
+        EXPECT_EQ(InstallInto(*c.next, app), kExitStagingFailed);
+        EXPECT_EQ(WhichRelease(app, both, 2), s_new.name);
+        EXPECT_EQ(Join(Leftovers(app)), "");
+
+        for (const std::string& lnk : ps::Links())
+            DeleteFileA(lnk.c_str());
+        ps::RemoveRegistration();
     }
 }
 
