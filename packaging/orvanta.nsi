@@ -102,6 +102,10 @@ ManifestDPIAware true
 !define SPARE_BYTES 2097152
 
 !include "${STAGE_DIR}\payload-sizes.nsh"
+; Sizes are added up in makensis's and NSIS's 32-bit integers.
+!if ${SIZE_ENGINE} > 1900000000
+  !error "core-engine.exe must be smaller than 1.9 GB"
+!endif
 !define /math NEEDED_BYTES ${SIZE_LAUNCHER} + ${SIZE_UPDATER}
 !define /redef /math NEEDED_BYTES ${NEEDED_BYTES} + ${SIZE_ENGINE}
 !define /redef /math NEEDED_BYTES ${NEEDED_BYTES} + ${SPARE_BYTES}
