@@ -18,11 +18,12 @@
 ; core-engine.exe, Uninstall.exe) and version.json are first written beside
 ; their targets as "<name>.staged", each flushed and checked against its size.
 ; Only then does the install write "swap.journal" (the names it swaps, then a
-; line "end"), flush it, and rename each file into place, the one it replaces
-; kept as "<name>.old", version.json last. Once the last rename is done the
-; journal is removed, then the ".old" files; shortcuts and the uninstall entry
-; follow. Files of two releases are mixed only while the journal exists, and
-; the launcher refuses to start the app while it does.
+; line "end"; written as "swap.journal.staged", flushed and renamed, so that
+; it only ever appears whole), and rename each file into place, the one it
+; replaces kept as "<name>.old", version.json last. Once the last rename is
+; done the journal is removed, then the ".old" files; shortcuts and the
+; uninstall entry follow. Files of two releases are mixed only while the
+; journal exists, and the launcher refuses to start the app while it does.
 ;
 ; Repair without the network: every run first looks for swap.journal. A
 ; complete journal means a swap was cut off after every staged file had been
@@ -218,6 +219,7 @@ Function FindLockedFile
   StrCpy $R0 ""
   !insertmacro ForEachReleaseFile NoteIfReleaseFileLocked
   !insertmacro NoteIfLocked "$INSTDIR\${JOURNAL}"
+  !insertmacro NoteIfLocked "$INSTDIR\${JOURNAL}${STAGED}"
   !insertmacro NoteIfLocked "$SMPROGRAMS\${SHORTCUT}"
   !insertmacro NoteIfLocked "$DESKTOP\${SHORTCUT}"
 FunctionEnd
@@ -416,6 +418,7 @@ FunctionEnd
 !macroend
 Function RemoveStaged
   !insertmacro ForEachReleaseFile RemoveStagedFile
+  Delete "$INSTDIR\${JOURNAL}${STAGED}"
 FunctionEnd
 Function RemoveOld
   !insertmacro ForEachReleaseFile RemoveOldFile
@@ -487,14 +490,16 @@ FunctionEnd
 !macroend
 
 ; Writes the journal: what the swap renames, in its order, and "end" once
-; the list is whole. It is on the disk before the first rename. Error flag
+; the list is whole. It is written under a staged name and renamed, so that
+; "swap.journal" only ever appears whole (the launcher reads its presence as
+; a cut-off swap), and it is on the disk before the first rename. Error flag
 ; when it could not be written.
 !macro JournalLine INDEX NAME
   FileWrite $R1 "${NAME}$\r$\n"
 !macroend
 Function WriteJournal
   ClearErrors
-  FileOpen $R1 "$INSTDIR\${JOURNAL}" w
+  FileOpen $R1 "$INSTDIR\${JOURNAL}${STAGED}" w
   ${If} ${Errors}
     SetErrors
     Return
@@ -511,7 +516,11 @@ Function WriteJournal
   ClearErrors
   ${If} $R2 = 0
     SetErrors
+    Return
   ${EndIf}
+  StrCpy $R8 "$INSTDIR\${JOURNAL}${STAGED}"
+  StrCpy $R9 "$INSTDIR\${JOURNAL}"
+  Call MoveReplacing
 FunctionEnd
 
 ; Renames the staged copy of $R0 into place, the file it replaces (if any)
@@ -724,6 +733,7 @@ Section "Uninstall"
   Delete /REBOOTOK "$INSTDIR\core-engine.exe"
   Delete "$INSTDIR\version.json"
   Delete "$INSTDIR\${JOURNAL}"
+  Delete "$INSTDIR\${JOURNAL}${STAGED}"
   !insertmacro ForEachReleaseFile UnRemoveLeftovers
   Delete "$INSTDIR\Uninstall.exe"
   Delete "$SMPROGRAMS\${SHORTCUT}"

@@ -414,17 +414,27 @@ TEST_F(ReleaseSwap, AFullDiskChangesNothing) {
 // Its own install then fails here (the disk is full, so nothing can be
 // staged), which shows what the repair alone left: the swap finished from
 // the staged files, one whole 1.3.1, with no journal, staged or older copies
-// left, whichever release's installer ran.
+// left, whichever release's installer ran. A journal without its "end" line
+// (one cut off while it was written, before any rename; made here by
+// removing the line from a journal cut off before its first rename) is
+// dropped instead, and 1.3.0 stays.
 TEST_F(ReleaseSwap, ACutOffSwapIsFinishedBeforeTheNextRunStages) {
     const struct {
         const char* trigger;
+        bool journalCutShort;
         const Release* next;
+        const Release* left; // the release left, given a whole journal
     } cases[] = {
-        {kJournal, &s_new},           {"OrvantaPro.exe.old", &s_new},  {"core-engine.exe.old", &s_new},
-        {"version.json.old", &s_new}, {"core-engine.exe.old", &s_old},
+        {kJournal, false, &s_new, &s_new},
+        {"OrvantaPro.exe.old", false, &s_new, &s_new},
+        {"core-engine.exe.old", false, &s_new, &s_new},
+        {"version.json.old", false, &s_new, &s_new},
+        {"core-engine.exe.old", false, &s_old, &s_new},
+        {kJournal, true, &s_new, &s_old},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("cut off when ") + c.trigger + " appeared, then the installer of " +
+        SCOPED_TRACE(std::string("cut off when ") + c.trigger + " appeared" +
+                     (c.journalCutShort ? ", journal without its end" : "") + ", then the installer of " +
                      c.next->name);
         SmallDisk disk("96m");
         if (!disk.Mounted())
@@ -439,16 +449,30 @@ TEST_F(ReleaseSwap, ACutOffSwapIsFinishedBeforeTheNextRunStages) {
             ts::RemoveTree(app);
             ASSERT_EQ(InstallInto(s_old, app), 0u);
             inSwap = CutOff(s_new, app, 0, c.trigger) && ts::Exists(app + "\\" + kJournal);
+            // A journal cut short stands for one cut off before any rename.
+            if (inSwap && c.journalCutShort)
+                inSwap = WhichRelease(app, both, 2) == s_old.name;
         }
         if (!inSwap)
             GTEST_SKIP() << "no cut landed inside the swap in 5 tries";
         std::printf("%s: cut off with %s (files %s); left: %s\n", c.trigger, kJournal,
                     WhichRelease(app, both, 2).c_str(), Join(Leftovers(app)).c_str());
 
+        // The installer renames its journal into place whole; should one
+        // without its end be found all the same, no rename had been made
+        // and 1.3.0 must stay.
+        const std::string journal = ts::ReadFile(app + "\\" + kJournal);
+        const size_t end = journal.rfind("end\r\n");
+        if (c.journalCutShort && end != std::string::npos)
+            ASSERT_TRUE(ts::WriteFile(app + "\\" + kJournal, journal.substr(0, end)));
+        const bool whole = end != std::string::npos && !c.journalCutShort;
+        const Release* left = whole ? c.left : &s_old;
+        std::printf("  journal %s\n", whole ? "whole" : "without its end");
+
         const ULONGLONG filled = FillDisk(disk.WinDir() + "\\filler.bin");
         ASSERT_GT(filled, 0u);
         EXPECT_EQ(InstallInto(*c.next, app), kExitStagingFailed);
-        EXPECT_EQ(WhichRelease(app, both, 2), s_new.name);
+        EXPECT_EQ(WhichRelease(app, both, 2), left->name);
         EXPECT_EQ(Join(Leftovers(app)), "");
 
         for (const std::string& lnk : ps::Links())

@@ -450,6 +450,26 @@ TEST_F(ProductInstaller, SilentInstallOutsideTheRegisteredFolderIsRefused) {
         }
     }
 
+    // An interactive run is not refused: it shows its directory page, where
+    // the user chooses. It is ended there, before it installs anything.
+    {
+        SCOPED_TRACE("interactive, into another folder");
+        ts::Proc setup = ts::Start("\"" + SetupExe() + "\" /D=" + other);
+        ASSERT_NE(setup.process, nullptr);
+        bool shown = ts::WaitUntil(
+            [&] {
+                for (const ts::Window& w : ts::TopWindows())
+                    if (w.pid == setup.pid && IsWindowVisible(w.hwnd))
+                        return true;
+                return false;
+            },
+            30000);
+        bool running = ts::Alive(setup.pid);
+        EXPECT_EQ(ts::Finish(setup, 0), 0xDEADu) << "the interactive installer ended on its own";
+        EXPECT_TRUE(shown && running) << "no window of the interactive installer";
+        EXPECT_FALSE(ts::Exists(other));
+    }
+
     // Registrations that no longer count: the folder without its launcher,
     // the folder removed. Each time a new install into B goes ahead.
     const struct {
