@@ -5,19 +5,55 @@
 ;          [-DFILE_VERSION=1.3.1.0]
 ;          packaging/orvanta.nsi
 ;
-; STAGE_DIR holds OrvantaPro.exe, updater.exe and core-engine.exe. Paths given
-; on the command line must be absolute: makensis changes into this folder.
+; STAGE_DIR holds OrvantaPro.exe, updater.exe and core-engine.exe, and
+; payload-sizes.nsh with their sizes (packaging/payload-sizes.cmake writes
+; it). Paths given on the command line must be absolute: makensis changes
+; into this folder.
 ;
 ; The updater runs this file as "Setup.exe /S /D=<install dir>" after it has
 ; ended the running programs, so a silent run must need no answer from anyone
-; and must simply overwrite what is there.
+; and must simply replace what is there.
 ;
-; All or nothing: the install changes nothing until every file it writes can
-; be replaced. A file that stays in use ends it with exit code 32 (the
-; Windows code for a sharing violation) and the old installation untouched:
-; its files, shortcuts, registration and version.json. version.json is
-; written last, so a version.json that names this release means that
-; everything before it is in place.
+; Staged, then swapped. The program files (OrvantaPro.exe, updater.exe,
+; core-engine.exe, Uninstall.exe) and version.json are first written beside
+; their targets as "<name>.staged", each flushed and checked against its size.
+; Only then does the install write "swap.journal" (the names it swaps, then a
+; line "end"; written as "swap.journal.staged", flushed and renamed, so that
+; it only ever appears whole), and rename each file into place, the one it
+; replaces kept as "<name>.old", version.json last. Once the last rename is
+; done the journal is removed, then the ".old" files; shortcuts and the
+; uninstall entry follow. Files of two releases are mixed only while the
+; journal exists, and the launcher refuses to start the app while it does.
+;
+; Repair without the network: every run first looks for swap.journal. A
+; complete journal means a swap was cut off after every staged file had been
+; checked, so the run finishes it (each listed "<name>.staged" still present
+; is renamed into place, the file it replaces kept as "<name>.old" until all
+; are done), removes the journal and the ".old" files, and only then does its
+; own install. A journal without its "end" line was cut off before the first
+; rename and is dropped. Leftover ".staged" and ".old" files are removed
+; before anything is staged. A swap that fails within one run (a file taken
+; between the check and its rename) is reversed from the ".old" files; if
+; that fails too, the journal stays and the next run finishes the swap.
+;
+; All or nothing: nothing is changed until every file the install writes can
+; be replaced, and a failure before the swap leaves the installed release as
+; it was. Exit codes of a silent run:
+;     0    installed
+;     32   a file stays in use (the Windows code for a sharing violation):
+;          nothing changed; also a rename of the swap that failed and was
+;          reversed
+;     112  the staged copies do not fit on the disk, or one could not be
+;          written whole (the Windows code for a full disk): the staged
+;          copies are removed, the installed release is untouched
+;     183  silent, while an installation is registered whose folder still
+;          holds OrvantaPro.exe, with /D= naming another folder (the Windows
+;          code for "already exists"): nothing is written anywhere
+;     2    any other failure (NSIS's own code)
+; Folders are compared without regard to letter case and trailing
+; separators. An interactive run shows the registered folder and lets the
+; user choose; a registration whose folder no longer holds OrvantaPro.exe is
+; ignored.
 
 Unicode true
 Target amd64-unicode
@@ -43,11 +79,37 @@ ManifestDPIAware true
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\OrvantaPro"
 !define SHORTCUT "${PRODUCT}.lnk"
 !define EXIT_FILE_IN_USE 32
+!define EXIT_STAGING_FAILED 112
+!define EXIT_OTHER_INSTALL_DIR 183
 ; How long the install waits for files in use: 40 rounds 250 ms apart, about
 ; 10 s, well inside the 60 s that the updater gives the installer.
 !define LOCK_WAIT_ROUNDS 40
 !define LOCK_WAIT_STEP_MS 250
+; The launcher looks for this name: while it exists, the app is not started.
+!define JOURNAL "swap.journal"
+!define JOURNAL_END "end"
+!define STAGED ".staged"
+!define OLD ".old"
+; MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH: the rename is on the
+; disk when the call returns.
+!define MOVE_FLAGS 9
+; GENERIC_WRITE | DELETE, sharing everything: opens only when no other
+; handle keeps writers out or the file from being renamed.
+!define PROBE_ACCESS 0x40010000
+!define PROBE_SHARE 7
+; Room on the disk beyond the staged programs and version.json: the
+; uninstaller (its size is only known when it is written) and the rounding
+; of each file to the disk's clusters.
+!define SPARE_BYTES 2097152
 
+!include "${STAGE_DIR}\payload-sizes.nsh"
+; Sizes are added up in makensis's and NSIS's 32-bit integers.
+!if ${SIZE_ENGINE} > 1900000000
+  !error "core-engine.exe must be smaller than 1.9 GB"
+!endif
+!define /math NEEDED_BYTES ${SIZE_LAUNCHER} + ${SIZE_UPDATER}
+!define /redef /math NEEDED_BYTES ${NEEDED_BYTES} + ${SIZE_ENGINE}
+!define /redef /math NEEDED_BYTES ${NEEDED_BYTES} + ${SPARE_BYTES}
 !include "MUI2.nsh"
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
@@ -59,9 +121,8 @@ InstallDir "$PROGRAMFILES64\${PRODUCT}"
 ; /D= still wins over it.
 InstallDirRegKey HKLM "${UNINST_KEY}" "InstallLocation"
 BrandingText "${PRODUCT} ${VERSION}"
-; A file that cannot be replaced fails the install (exit code 2) instead of
-; being skipped; silently, a skip would leave the old program in place and
-; still report success.
+; A staged file that cannot be written fails the install instead of being
+; skipped; .onInstFailed then removes what was staged.
 AllowSkipFiles off
 
 !ifdef FILE_VERSION
@@ -92,42 +153,75 @@ AllowSkipFiles off
 ; time, so that no install step can change its layout.
 ; SEQUENCE, the release manifest's sequence, is the updater's floor for
 ; later manifests: a replayed older manifest is refused.
-!tempfile VERSION_JSON
 !ifdef SEQUENCE
   !if ${SEQUENCE} < 1
     !error "SEQUENCE must be a positive integer"
   !endif
-  !appendfile "${VERSION_JSON}" '{"versionCode": ${VERSION_CODE}, "version": "${VERSION}", "sequence": ${SEQUENCE}}'
+  !define VERSION_JSON_TEXT '{"versionCode": ${VERSION_CODE}, "version": "${VERSION}", "sequence": ${SEQUENCE}}'
 !else
-  !appendfile "${VERSION_JSON}" '{"versionCode": ${VERSION_CODE}, "version": "${VERSION}"}'
+  !define VERSION_JSON_TEXT '{"versionCode": ${VERSION_CODE}, "version": "${VERSION}"}'
 !endif
+!tempfile VERSION_JSON
+!appendfile "${VERSION_JSON}" '${VERSION_JSON_TEXT}'
+
+; 1 while staged files are being written: a failure then is a failed
+; staging write, and .onInstFailed cleans up after it.
+Var Staging
+; The first staged file that was not written whole, or "".
+Var NotWhole
+; Progress of this run's swap: how many files were renamed into place, and
+; the file whose rename failed ("" while none has).
+Var SwapCount
+Var SwapFailed
+
+; The files of a release in the order of the swap, version.json last: a
+; version.json that names a release means its programs are in place.
+; MACRO is expanded with the file's position (1 first) and name.
+!macro ForEachReleaseFile MACRO
+  !insertmacro ${MACRO} 1 "OrvantaPro.exe"
+  !insertmacro ${MACRO} 2 "updater.exe"
+  !insertmacro ${MACRO} 3 "core-engine.exe"
+  !insertmacro ${MACRO} 4 "Uninstall.exe"
+  !insertmacro ${MACRO} 5 "version.json"
+!macroend
+!macro ForEachReleaseFileBackwards MACRO
+  !insertmacro ${MACRO} 5 "version.json"
+  !insertmacro ${MACRO} 4 "Uninstall.exe"
+  !insertmacro ${MACRO} 3 "core-engine.exe"
+  !insertmacro ${MACRO} 2 "updater.exe"
+  !insertmacro ${MACRO} 1 "OrvantaPro.exe"
+!macroend
 
 ; Sets $R0 to FILE when $R0 is still "" and FILE exists but cannot be opened
-; for writing now (a running program, another process's handle without
-; write sharing, a folder of that name).
+; for writing and renaming now (a running program, another process's handle
+; that keeps writers out or forbids renaming, a folder of that name).
 !macro NoteIfLocked FILE
   ${If} $R0 == ""
   ${AndIf} ${FileExists} "${FILE}"
-    ClearErrors
-    FileOpen $R1 "${FILE}" a
-    ${If} ${Errors}
+    StrCpy $R3 "${FILE}"
+    System::Call 'kernel32::CreateFileW(w R3, i ${PROBE_ACCESS}, i ${PROBE_SHARE}, p 0, i 3, i 0, p 0) p .R1'
+    ${If} $R1 == -1
       StrCpy $R0 "${FILE}"
     ${Else}
-      FileClose $R1
+      System::Call 'kernel32::CloseHandle(p R1)'
     ${EndIf}
   ${EndIf}
 !macroend
+!macro NoteIfReleaseFileLocked INDEX NAME
+  !insertmacro NoteIfLocked "$INSTDIR\${NAME}"
+  !insertmacro NoteIfLocked "$INSTDIR\${NAME}${STAGED}"
+  !insertmacro NoteIfLocked "$INSTDIR\${NAME}${OLD}"
+!macroend
 
-; $R0: the first file that the install writes and that is locked now, or "".
+; $R0: the first file that the install writes, renames or removes and that is
+; locked now, or "".
 Function FindLockedFile
   StrCpy $R0 ""
-  !insertmacro NoteIfLocked "$INSTDIR\OrvantaPro.exe"
-  !insertmacro NoteIfLocked "$INSTDIR\updater.exe"
-  !insertmacro NoteIfLocked "$INSTDIR\core-engine.exe"
-  !insertmacro NoteIfLocked "$INSTDIR\Uninstall.exe"
+  !insertmacro ForEachReleaseFile NoteIfReleaseFileLocked
+  !insertmacro NoteIfLocked "$INSTDIR\${JOURNAL}"
+  !insertmacro NoteIfLocked "$INSTDIR\${JOURNAL}${STAGED}"
   !insertmacro NoteIfLocked "$SMPROGRAMS\${SHORTCUT}"
   !insertmacro NoteIfLocked "$DESKTOP\${SHORTCUT}"
-  !insertmacro NoteIfLocked "$INSTDIR\version.json"
 FunctionEnd
 
 ; Waits until no file that the install writes is locked, at most
@@ -150,9 +244,384 @@ Function WaitUntilAllWritable
   ${Loop}
 FunctionEnd
 
+; The functions below report failure with the error flag. Testing the flag
+; (IfErrors, ${Errors}) clears it, so a branch that tests it and returns
+; sets it again for the caller.
+
+; Renames $R8 to $R9, replacing $R9. Error flag when it failed.
+Function MoveReplacing
+  System::Call 'kernel32::MoveFileExW(w R8, w R9, i ${MOVE_FLAGS}) i .R7'
+  ClearErrors
+  ${If} $R7 = 0
+    SetErrors
+  ${EndIf}
+FunctionEnd
+
+; $R0 without trailing "\" or "/".
+Function TrimSeparators
+  ${Do}
+    StrCpy $R1 $R0 1 -1
+    ${If} $R1 == "\"
+    ${OrIf} $R1 == "/"
+      StrCpy $R0 $R0 -1
+    ${Else}
+      ${Break}
+    ${EndIf}
+  ${Loop}
+FunctionEnd
+
+; Error flag unless $R0 is a bare file name (no folder, no drive), as every
+; name in a journal that this installer wrote is.
+Function CheckBareName
+  ClearErrors
+  ${If} $R0 == ""
+    SetErrors
+    Return
+  ${EndIf}
+  StrCpy $R2 0
+  ${Do}
+    StrCpy $R1 $R0 1 $R2
+    ${If} $R1 == ""
+      ${Break}
+    ${EndIf}
+    ${If} $R1 == "\"
+    ${OrIf} $R1 == "/"
+    ${OrIf} $R1 == ":"
+      SetErrors
+      ${Break}
+    ${EndIf}
+    IntOp $R2 $R2 + 1
+  ${Loop}
+  ${If} $R0 == "."
+  ${OrIf} $R0 == ".."
+    SetErrors
+  ${EndIf}
+FunctionEnd
+
+; Reads the next line of the journal open as $R5 into $R0, without its line
+; end. Error flag at the end of the file.
+Function ReadJournalLine
+  ClearErrors
+  FileRead $R5 $R0
+  ${If} ${Errors}
+    SetErrors
+    Return
+  ${EndIf}
+  ${Do}
+    StrCpy $R1 $R0 1 -1
+    ${If} $R1 == "$\r"
+    ${OrIf} $R1 == "$\n"
+      StrCpy $R0 $R0 -1
+    ${Else}
+      ${Break}
+    ${EndIf}
+  ${Loop}
+FunctionEnd
+
+; $R6: 1 when the journal ends with its "end" line, that is, it was written
+; whole before the swap began; else 0.
+Function JournalIsWhole
+  StrCpy $R6 0
+  ClearErrors
+  FileOpen $R5 "$INSTDIR\${JOURNAL}" r
+  ${If} ${Errors}
+    Return
+  ${EndIf}
+  ${Do}
+    Call ReadJournalLine
+    ${If} ${Errors}
+      ${Break}
+    ${EndIf}
+    ${If} $R0 == "${JOURNAL_END}"
+      StrCpy $R6 1
+      ${Break}
+    ${EndIf}
+  ${Loop}
+  FileClose $R5
+FunctionEnd
+
+; Completes the swap of the file named $R0: its staged copy, if still there,
+; replaces it, and what it replaces is kept as ".old" until the whole swap is
+; done. Error flag when a rename failed.
+Function RollForward
+  ClearErrors
+  ${IfNot} ${FileExists} "$INSTDIR\$R0${STAGED}"
+    Return
+  ${EndIf}
+  ${If} ${FileExists} "$INSTDIR\$R0"
+  ${AndIfNot} ${FileExists} "$INSTDIR\$R0${OLD}"
+    StrCpy $R8 "$INSTDIR\$R0"
+    StrCpy $R9 "$INSTDIR\$R0${OLD}"
+    Call MoveReplacing
+    ${If} ${Errors}
+      SetErrors
+      Return
+    ${EndIf}
+  ${EndIf}
+  StrCpy $R8 "$INSTDIR\$R0${STAGED}"
+  StrCpy $R9 "$INSTDIR\$R0"
+  Call MoveReplacing
+FunctionEnd
+
+; An earlier run that was cut off in its swap left the journal: finish that
+; swap from its staged files, which were all checked before the journal was
+; written, so that this run starts from one whole release. The older files
+; stay until every listed file is in place. Error flag when a rename failed;
+; the journal then stays for the next run.
+Function RepairInterruptedSwap
+  ClearErrors
+  ${IfNot} ${FileExists} "$INSTDIR\${JOURNAL}"
+    Return
+  ${EndIf}
+  Call JournalIsWhole
+  ${If} $R6 = 1
+    FileOpen $R5 "$INSTDIR\${JOURNAL}" r
+    StrCpy $R4 ""
+    ${Do}
+      Call ReadJournalLine
+      ${If} ${Errors}
+      ${OrIf} $R0 == "${JOURNAL_END}"
+        ${Break}
+      ${EndIf}
+      StrCpy $R1 $R0 1
+      ${If} $R1 == "#"
+        ${Continue}
+      ${EndIf}
+      Call CheckBareName
+      ${If} ${Errors}
+        ${Continue}
+      ${EndIf}
+      Call RollForward
+      ${If} ${Errors}
+        DetailPrint "$INSTDIR\$R0 could not be replaced; the interrupted update stays as it is."
+        StrCpy $R4 "failed"
+        ${Break}
+      ${EndIf}
+    ${Loop}
+    FileClose $R5
+    ${If} $R4 != ""
+      SetErrors
+      Return
+    ${EndIf}
+  ${EndIf}
+  ; Whole (and now finished) or cut off before its first rename: either way
+  ; no file is in between any more. The ".old" files go with the leftovers.
+  Delete "$INSTDIR\${JOURNAL}"
+  ClearErrors
+FunctionEnd
+
+!macro RemoveStagedFile INDEX NAME
+  Delete "$INSTDIR\${NAME}${STAGED}"
+!macroend
+!macro RemoveOldFile INDEX NAME
+  Delete "$INSTDIR\${NAME}${OLD}"
+!macroend
+Function RemoveStaged
+  !insertmacro ForEachReleaseFile RemoveStagedFile
+  Delete "$INSTDIR\${JOURNAL}${STAGED}"
+FunctionEnd
+Function RemoveOld
+  !insertmacro ForEachReleaseFile RemoveOldFile
+FunctionEnd
+
+; Error flag when the disk holding the install folder has less room than
+; the staged copies need. The nearest folder that exists stands for it; when
+; the disk's room cannot be read, the writes themselves are the check.
+Function CheckFreeSpace
+  StrCpy $R0 "$INSTDIR"
+  ${DoUntil} ${FileExists} "$R0\*.*"
+    ${GetParent} "$R0" $R0
+    ${If} $R0 == ""
+      ClearErrors
+      Return
+    ${EndIf}
+  ${Loop}
+  System::Call 'kernel32::GetDiskFreeSpaceExW(w R0, *l .R1, p 0, p 0) i .R2'
+  ClearErrors
+  ${If} $R2 = 0
+    Return
+  ${EndIf}
+  StrLen $R3 '${VERSION_JSON_TEXT}'
+  IntOp $R4 ${NEEDED_BYTES} + $R3
+  System::Int64Op $R1 < $R4
+  Pop $R5
+  ${If} $R5 = 1
+    DetailPrint "$R0 has $R1 bytes free; the update needs $R4."
+    SetErrors
+  ${EndIf}
+FunctionEnd
+
+; Sets $NotWhole to the staged file $R0 (when $NotWhole is still "") unless
+; it is on the disk whole: flushed, and $R5 bytes long ($R5 "": any length
+; but 0).
+Function CheckWrittenWhole
+  ${If} $NotWhole != ""
+    Return
+  ${EndIf}
+  StrCpy $R3 "?"
+  ; GENERIC_READ | GENERIC_WRITE, shared for reading, OPEN_EXISTING.
+  System::Call 'kernel32::CreateFileW(w R0, i 0xC0000000, i 1, p 0, i 3, i 0, p 0) p .R1'
+  ${If} $R1 == -1
+    StrCpy $NotWhole $R0
+  ${Else}
+    System::Call 'kernel32::FlushFileBuffers(p R1) i .R2'
+    System::Call 'kernel32::GetFileSizeEx(p R1, *l .R3) i .R4'
+    System::Call 'kernel32::CloseHandle(p R1)'
+    ${If} $R2 = 0
+    ${OrIf} $R4 = 0
+      StrCpy $NotWhole $R0
+    ${ElseIf} $R5 == ""
+      ${If} $R3 == 0
+        StrCpy $NotWhole $R0
+      ${EndIf}
+    ${ElseIf} $R3 != $R5
+      StrCpy $NotWhole $R0
+    ${EndIf}
+  ${EndIf}
+  ${If} $NotWhole != ""
+    DetailPrint "$R0 was not written whole ($R3 bytes, expected $R5)."
+  ${EndIf}
+FunctionEnd
+
+!macro CheckStaged NAME SIZE
+  StrCpy $R0 "$INSTDIR\${NAME}${STAGED}"
+  StrCpy $R5 "${SIZE}"
+  Call CheckWrittenWhole
+!macroend
+
+; Writes the journal: what the swap renames, in its order, and "end" once
+; the list is whole. It is written under a staged name and renamed, so that
+; "swap.journal" only ever appears whole (the launcher reads its presence as
+; a cut-off swap), and it is on the disk before the first rename. Error flag
+; when it could not be written.
+!macro JournalLine INDEX NAME
+  FileWrite $R1 "${NAME}$\r$\n"
+!macroend
+Function WriteJournal
+  ClearErrors
+  FileOpen $R1 "$INSTDIR\${JOURNAL}${STAGED}" w
+  ${If} ${Errors}
+    SetErrors
+    Return
+  ${EndIf}
+  FileWrite $R1 "# ${PRODUCT} ${VERSION}: each <name>${STAGED} replaces <name>, kept as <name>${OLD} until all are done$\r$\n"
+  !insertmacro ForEachReleaseFile JournalLine
+  FileWrite $R1 "${JOURNAL_END}$\r$\n"
+  ${If} ${Errors}
+    StrCpy $R2 0
+  ${Else}
+    System::Call 'kernel32::FlushFileBuffers(p R1) i .R2'
+  ${EndIf}
+  FileClose $R1
+  ClearErrors
+  ${If} $R2 = 0
+    SetErrors
+    Return
+  ${EndIf}
+  StrCpy $R8 "$INSTDIR\${JOURNAL}${STAGED}"
+  StrCpy $R9 "$INSTDIR\${JOURNAL}"
+  Call MoveReplacing
+FunctionEnd
+
+; Renames the staged copy of $R0 into place, the file it replaces (if any)
+; to "<name>.old" first. Error flag when a rename failed; the file is then as
+; before.
+Function SwapOne
+  ClearErrors
+  ${If} ${FileExists} "$INSTDIR\$R0"
+    StrCpy $R8 "$INSTDIR\$R0"
+    StrCpy $R9 "$INSTDIR\$R0${OLD}"
+    Call MoveReplacing
+    ${If} ${Errors}
+      SetErrors
+      Return
+    ${EndIf}
+  ${EndIf}
+  StrCpy $R8 "$INSTDIR\$R0${STAGED}"
+  StrCpy $R9 "$INSTDIR\$R0"
+  Call MoveReplacing
+  ${If} ${Errors}
+    ${If} ${FileExists} "$INSTDIR\$R0${OLD}"
+      StrCpy $R8 "$INSTDIR\$R0${OLD}"
+      Call MoveReplacing
+    ${EndIf}
+    SetErrors
+  ${EndIf}
+FunctionEnd
+
+; Undoes SwapOne for $R0: the new file goes back to its staged name and the
+; older one returns. Error flag when a rename failed.
+Function UnswapOne
+  StrCpy $R8 "$INSTDIR\$R0"
+  StrCpy $R9 "$INSTDIR\$R0${STAGED}"
+  Call MoveReplacing
+  ${If} ${Errors}
+    SetErrors
+    Return
+  ${EndIf}
+  ${If} ${FileExists} "$INSTDIR\$R0${OLD}"
+    StrCpy $R8 "$INSTDIR\$R0${OLD}"
+    StrCpy $R9 "$INSTDIR\$R0"
+    Call MoveReplacing
+  ${EndIf}
+FunctionEnd
+
+!macro SwapStep INDEX NAME
+  ${If} $SwapFailed == ""
+    StrCpy $R0 "${NAME}"
+    Call SwapOne
+    ${If} ${Errors}
+      StrCpy $SwapFailed "${NAME}"
+    ${Else}
+      StrCpy $SwapCount ${INDEX}
+    ${EndIf}
+  ${EndIf}
+!macroend
+; $R6 is "" while every undo worked.
+!macro UnswapStep INDEX NAME
+  ${If} $SwapCount >= ${INDEX}
+  ${AndIf} $R6 == ""
+    StrCpy $R0 "${NAME}"
+    Call UnswapOne
+    ${If} ${Errors}
+      StrCpy $R6 "${NAME}"
+    ${EndIf}
+  ${EndIf}
+!macroend
+
 Function .onInit
   SetShellVarContext all
   SetRegView 64
+  StrCpy $Staging 0
+  ; The updater passes the folder it was told about. Silently, only the
+  ; folder of the registered installation may be updated: a process without
+  ; administrator rights that names another folder must not get the release
+  ; installed and registered for the whole machine where it chose. Nothing
+  ; is written before this check.
+  ${If} ${Silent}
+    ReadRegStr $R0 HKLM "${UNINST_KEY}" "InstallLocation"
+    ${If} $R0 != ""
+    ${AndIf} ${FileExists} "$R0\OrvantaPro.exe"
+      Call TrimSeparators
+      StrCpy $R3 $R0
+      StrCpy $R0 $INSTDIR
+      Call TrimSeparators
+      ; StrCmp, behind ==, ignores letter case.
+      ${If} $R0 != $R3
+        SetErrorLevel ${EXIT_OTHER_INSTALL_DIR}
+        Abort
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+; A staged file could not be written: drop what was staged; the installed
+; release was not touched.
+Function .onInstFailed
+  ${If} $Staging = 1
+    Call RemoveStaged
+    SetErrorLevel ${EXIT_STAGING_FAILED}
+  ${EndIf}
 FunctionEnd
 
 Section "Install"
@@ -164,11 +633,68 @@ Section "Install"
     Abort
   ${EndIf}
 
+  Call RepairInterruptedSwap
+  ${If} ${Errors}
+    SetErrorLevel ${EXIT_FILE_IN_USE}
+    Abort
+  ${EndIf}
+  Call RemoveStaged
+  Call RemoveOld
+
+  Call CheckFreeSpace
+  ${If} ${Errors}
+    SetErrorLevel ${EXIT_STAGING_FAILED}
+    Abort
+  ${EndIf}
+
+  ; Staged beside the targets, on the same disk, so that each swap step is a
+  ; rename. A failed write ends the install through .onInstFailed.
+  StrCpy $Staging 1
   SetOutPath "$INSTDIR"
-  File "${STAGE_DIR}\OrvantaPro.exe"
-  File "${STAGE_DIR}\updater.exe"
-  File "${STAGE_DIR}\core-engine.exe"
-  WriteUninstaller "$INSTDIR\Uninstall.exe"
+  File "/oname=OrvantaPro.exe${STAGED}" "${STAGE_DIR}\OrvantaPro.exe"
+  File "/oname=updater.exe${STAGED}" "${STAGE_DIR}\updater.exe"
+  File "/oname=core-engine.exe${STAGED}" "${STAGE_DIR}\core-engine.exe"
+  File "/oname=version.json${STAGED}" "${VERSION_JSON}"
+  StrCpy $NotWhole ""
+  ClearErrors
+  WriteUninstaller "$INSTDIR\Uninstall.exe${STAGED}"
+  ${If} ${Errors}
+    StrCpy $NotWhole "$INSTDIR\Uninstall.exe${STAGED}"
+  ${EndIf}
+  !insertmacro CheckStaged "OrvantaPro.exe" ${SIZE_LAUNCHER}
+  !insertmacro CheckStaged "updater.exe" ${SIZE_UPDATER}
+  !insertmacro CheckStaged "core-engine.exe" ${SIZE_ENGINE}
+  !insertmacro CheckStaged "Uninstall.exe" ""
+  StrLen $R6 '${VERSION_JSON_TEXT}'
+  !insertmacro CheckStaged "version.json" $R6
+  ${If} $NotWhole != ""
+    Abort
+  ${EndIf}
+  Call WriteJournal
+  ${If} ${Errors}
+    Delete "$INSTDIR\${JOURNAL}"
+    Abort
+  ${EndIf}
+  StrCpy $Staging 0
+
+  StrCpy $SwapCount 0
+  StrCpy $SwapFailed ""
+  !insertmacro ForEachReleaseFile SwapStep
+  ${If} $SwapFailed != ""
+    DetailPrint "$INSTDIR\$SwapFailed could not be replaced; the update was reversed."
+    StrCpy $R6 ""
+    !insertmacro ForEachReleaseFileBackwards UnswapStep
+    ; An undo that failed leaves the journal: the next run completes the
+    ; swap from the staged files.
+    ${If} $R6 == ""
+      Delete "$INSTDIR\${JOURNAL}"
+      Call RemoveStaged
+    ${EndIf}
+    SetErrorLevel ${EXIT_FILE_IN_USE}
+    Abort
+  ${EndIf}
+  Delete "$INSTDIR\${JOURNAL}"
+  Call RemoveOld
 
   ; The shortcuts take their working folder from $OUTDIR, the install folder.
   CreateShortcut "$SMPROGRAMS\${SHORTCUT}" "$INSTDIR\OrvantaPro.exe" "" "$INSTDIR\OrvantaPro.exe" 0
@@ -185,9 +711,6 @@ Section "Install"
   WriteRegDWORD HKLM "${UNINST_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD HKLM "${UNINST_KEY}" "EstimatedSize" $0
-
-  ; Last: the programs and the launcher read the installed release from it.
-  File "/oname=version.json" "${VERSION_JSON}"
 SectionEnd
 
 !delfile "${VERSION_JSON}"
@@ -197,6 +720,11 @@ Function un.onInit
   SetRegView 64
 FunctionEnd
 
+!macro UnRemoveLeftovers INDEX NAME
+  Delete "$INSTDIR\${NAME}${STAGED}"
+  Delete "$INSTDIR\${NAME}${OLD}"
+!macroend
+
 Section "Uninstall"
   ; A program that still runs keeps its file until the next restart instead
   ; of failing the whole uninstall.
@@ -204,6 +732,9 @@ Section "Uninstall"
   Delete /REBOOTOK "$INSTDIR\updater.exe"
   Delete /REBOOTOK "$INSTDIR\core-engine.exe"
   Delete "$INSTDIR\version.json"
+  Delete "$INSTDIR\${JOURNAL}"
+  Delete "$INSTDIR\${JOURNAL}${STAGED}"
+  !insertmacro ForEachReleaseFile UnRemoveLeftovers
   Delete "$INSTDIR\Uninstall.exe"
   Delete "$SMPROGRAMS\${SHORTCUT}"
   Delete "$DESKTOP\${SHORTCUT}"

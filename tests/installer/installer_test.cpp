@@ -9,11 +9,11 @@
 #include <shobjidl.h>
 
 #include "testsupport.h"
+#include "product_setup.h"
 
 namespace {
 
-const char kUninstKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\OrvantaPro";
-const char kLinkName[] = "Orvanta Pro.lnk";
+using namespace ps;
 
 std::string SetupExe() {
     return ts::WinPath(ORVANTA_SETUP_FILE);
@@ -23,44 +23,6 @@ std::string Staged(const char* name) {
 }
 std::string TestSetup(const char* exe) {
     return ts::BinDir() + "\\testinstallers\\" + exe;
-}
-
-std::string ShellFolder(int csidl) {
-    char buf[MAX_PATH] = {};
-    SHGetFolderPathA(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, buf);
-    return buf;
-}
-std::vector<std::string> Links() {
-    return {ShellFolder(CSIDL_COMMON_PROGRAMS) + "\\" + kLinkName,
-            ShellFolder(CSIDL_COMMON_DESKTOPDIRECTORY) + "\\" + kLinkName};
-}
-
-HKEY OpenKey(REGSAM view) {
-    HKEY k;
-    return RegOpenKeyExA(HKEY_LOCAL_MACHINE, kUninstKey, 0, KEY_READ | view, &k) == ERROR_SUCCESS ? k
-                                                                                                  : nullptr;
-}
-bool KeyExists(REGSAM view) {
-    HKEY k = OpenKey(view);
-    if (k)
-        RegCloseKey(k);
-    return k != nullptr;
-}
-// The value as text: strings as they are, DWORDs in decimal; "<missing>"
-// when absent, so that one table of expectations holds both kinds.
-std::string RegValue(const char* name) {
-    HKEY k = OpenKey(KEY_WOW64_64KEY);
-    if (!k)
-        return "<missing>";
-    BYTE buf[1024] = {};
-    DWORD size = sizeof buf - 1, type = 0;
-    LONG rc = RegQueryValueExA(k, name, nullptr, &type, buf, &size);
-    RegCloseKey(k);
-    if (rc != ERROR_SUCCESS)
-        return "<missing>";
-    if (type == REG_DWORD)
-        return std::to_string(*reinterpret_cast<DWORD*>(buf));
-    return reinterpret_cast<char*>(buf);
 }
 
 struct LinkInfo {
@@ -115,6 +77,12 @@ class ProductInstaller : public ::testing::Test {
     }
     static void TearDownTestSuite() {
         CoUninitialize();
+    }
+    // Every case starts with no installation registered: a registered one
+    // whose folder holds the launcher would refuse a silent install into
+    // another folder.
+    void SetUp() override {
+        RemoveRegistration();
     }
 
     DWORD Install(const std::string& dir) {
@@ -352,46 +320,12 @@ TEST(TestInstaller, SleepFileHoldsItBackBeforeItInstalls) {
     ts::RemoveTree(dir);
 }
 
-// The installed state that an install may change: every file of the install
-// folder and the two shortcuts (name and bytes), and every value of the
-// uninstall entry (name, type and data).
-std::vector<std::string> InstalledState(const std::string& dir) {
-    std::vector<std::string> state;
-    WIN32_FIND_DATAA fd;
-    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &fd);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-                state.push_back(std::string("file ") + fd.cFileName + " " +
-                                ts::ReadFile(dir + "\\" + fd.cFileName));
-        } while (FindNextFileA(h, &fd));
-        FindClose(h);
-    }
-    for (const std::string& lnk : Links())
-        state.push_back("link " + lnk + " " + (ts::Exists(lnk) ? ts::ReadFile(lnk) : "<missing>"));
-    HKEY k = OpenKey(KEY_WOW64_64KEY);
-    if (!k) {
-        state.push_back("no uninstall entry");
-        return state;
-    }
-    for (DWORD i = 0;; ++i) {
-        char name[256];
-        BYTE data[2048];
-        DWORD nameLen = sizeof name, dataLen = sizeof data, type = 0;
-        if (RegEnumValueA(k, i, name, &nameLen, nullptr, &type, data, &dataLen) != ERROR_SUCCESS)
-            break;
-        state.push_back("value " + std::string(name, nameLen) + " type " + std::to_string(type) + " " +
-                        std::string(reinterpret_cast<char*>(data), dataLen));
-    }
-    RegCloseKey(k);
-    return state;
-}
-
-// A handle that shares reading only: nobody else can open the file for
-// writing, replace or delete it while it is held.
-HANDLE HoldWithoutWriteSharing(const std::string& path) {
-    return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-}
+// Holds of a file by another process. Sharing reading only: nobody else can
+// open the file for writing, replace or delete it. Sharing reading and
+// writing: others may write it, but not rename or delete it, which is what
+// the install's swap does.
+const DWORD kShareReadOnly = FILE_SHARE_READ;
+const DWORD kShareNoDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 // The exit code of an install that found a file it cannot replace.
 const DWORD kExitFileInUse = 32;
@@ -403,17 +337,22 @@ TEST_F(ProductInstaller, InstallsAllOrNothingWhenAFileIsHeld) {
     const std::string dir = ts::Scratch("all or nothing dir");
     const struct {
         const char* held;
+        DWORD share;
         DWORD releaseAfterMs; // 0: held until the installer has ended
         DWORD exitCode;
     } cases[] = {
-        {"core-engine.exe", 0, kExitFileInUse},
-        // Written last: had the wait not covered it, every other file would
-        // be new by the time its write failed.
-        {"version.json", 0, kExitFileInUse},
-        {"core-engine.exe", 2000, 0},
+        {"core-engine.exe", kShareReadOnly, 0, kExitFileInUse},
+        // Swapped last: had the wait not covered it, every other file would
+        // be new by the time its rename failed.
+        {"version.json", kShareReadOnly, 0, kExitFileInUse},
+        // Writable but not renamable: a check that only tried to write
+        // would let the install start a swap that cannot finish.
+        {"updater.exe", kShareNoDelete, 0, kExitFileInUse},
+        {"core-engine.exe", kShareReadOnly, 2000, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.held) + (c.releaseAfterMs ? " released during the wait" : " held"));
+        SCOPED_TRACE(std::string(c.held) + (c.share == kShareNoDelete ? " (not renamable)" : "") +
+                     (c.releaseAfterMs ? " released during the wait" : " held"));
         // An installed older release: the real install, then files, entry
         // and shortcuts that differ from what this installer writes.
         ts::RemoveTree(dir);
@@ -430,11 +369,13 @@ TEST_F(ProductInstaller, InstallsAllOrNothingWhenAFileIsHeld) {
         RegCloseKey(k);
         const std::vector<std::string> before = InstalledState(dir);
 
-        HANDLE held = HoldWithoutWriteSharing(dir + "\\" + c.held);
+        HANDLE held = CreateFileA((dir + "\\" + c.held).c_str(), GENERIC_READ, c.share, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(held, INVALID_HANDLE_VALUE);
-        HANDLE probe = CreateFileA((dir + "\\" + c.held).c_str(), GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        EXPECT_EQ(probe, INVALID_HANDLE_VALUE) << "the hold does not keep writers out";
+        HANDLE probe = CreateFileA(
+            (dir + "\\" + c.held).c_str(), c.share == kShareNoDelete ? DELETE : GENERIC_WRITE,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(probe, INVALID_HANDLE_VALUE) << "the hold does not keep the install out";
         if (probe != INVALID_HANDLE_VALUE)
             CloseHandle(probe);
 
@@ -478,6 +419,102 @@ TEST_F(ProductInstaller, InstallsAllOrNothingWhenAFileIsHeld) {
             DeleteFileA(lnk.c_str());
         RegDeleteKeyExA(HKEY_LOCAL_MACHINE, kUninstKey, KEY_WOW64_64KEY, 0);
     }
+}
+
+// The exit code of a silent install refused because another folder holds
+// the registered installation.
+const DWORD kExitOtherInstallDir = 183;
+
+std::string Upper(std::string s) {
+    CharUpperA(&s[0]);
+    return s;
+}
+
+// A silent install may only update the registered installation's folder:
+// any other /D= (letter case and trailing separators aside) is refused
+// before anything is written, anywhere. A registration whose folder no
+// longer holds the launcher does not count.
+TEST_F(ProductInstaller, SilentInstallOutsideTheRegisteredFolderIsRefused) {
+    const std::string registered = ts::Scratch("registered dir A");
+    const std::string other = ts::Scratch("other dir B");
+    ts::RemoveTree(registered);
+    ts::RemoveTree(other);
+    ASSERT_EQ(Install(registered), 0u);
+    ASSERT_EQ(RegValue("InstallLocation"), registered);
+    ts::WriteFile(registered + "\\notes.txt", "mine");
+
+    const struct {
+        const char* what;
+        std::string target;
+        DWORD exitCode;
+    } cases[] = {
+        {"another folder", other, kExitOtherInstallDir},
+        {"another folder with a trailing separator", other + "\\", kExitOtherInstallDir},
+        {"a folder inside the registered one", registered + "\\sub", kExitOtherInstallDir},
+        {"the registered folder in capitals", Upper(registered), 0},
+        {"the registered folder with a trailing separator", registered + "\\", 0},
+        {"the registered folder", registered, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ": " + c.target);
+        const std::vector<std::string> before = InstalledState(registered);
+        EXPECT_EQ(Install(c.target), c.exitCode);
+        if (c.exitCode != 0) {
+            EXPECT_FALSE(ts::Exists(c.target)) << "written into the refused folder";
+            EXPECT_TRUE(InstalledState(registered) == before) << "the registered installation changed";
+        } else {
+            for (const char* name : {"OrvantaPro.exe", "updater.exe", "core-engine.exe"})
+                EXPECT_TRUE(ts::ReadFile(registered + "\\" + name) == ts::ReadFile(Staged(name))) << name;
+            EXPECT_EQ(ts::ReadFile(registered + "\\notes.txt"), "mine");
+        }
+    }
+
+    // An interactive run is not refused: it shows its directory page, where
+    // the user chooses. It is ended there, before it installs anything.
+    {
+        SCOPED_TRACE("interactive, into another folder");
+        ts::Proc setup = ts::Start("\"" + SetupExe() + "\" /D=" + other);
+        ASSERT_NE(setup.process, nullptr);
+        bool shown = ts::WaitUntil(
+            [&] {
+                for (const ts::Window& w : ts::TopWindows())
+                    if (w.pid == setup.pid && IsWindowVisible(w.hwnd))
+                        return true;
+                return false;
+            },
+            30000);
+        bool running = ts::Alive(setup.pid);
+        EXPECT_EQ(ts::Finish(setup, 0), 0xDEADu) << "the interactive installer ended on its own";
+        EXPECT_TRUE(shown && running) << "no window of the interactive installer";
+        EXPECT_FALSE(ts::Exists(other));
+    }
+
+    // Registrations that no longer count: the folder without its launcher,
+    // the folder removed. Each time a new install into B goes ahead.
+    const struct {
+        const char* what;
+        void (*leave)(const std::string& dir);
+    } gone[] = {
+        {"the registered folder holds no launcher",
+         [](const std::string& dir) { DeleteFileA((dir + "\\OrvantaPro.exe").c_str()); }},
+        {"the registered folder was removed", [](const std::string& dir) { ts::RemoveTree(dir); }},
+    };
+    for (const auto& g : gone) {
+        SCOPED_TRACE(g.what);
+        ts::RemoveTree(other);
+        ASSERT_EQ(Install(registered), 0u);
+        g.leave(registered);
+        EXPECT_EQ(Install(other), 0u);
+        EXPECT_TRUE(ts::ReadFile(other + "\\OrvantaPro.exe") == ts::ReadFile(ts::Bin("OrvantaPro.exe")));
+        EXPECT_EQ(RegValue("InstallLocation"), other);
+        RemoveRegistration();
+    }
+
+    ts::RemoveTree(registered);
+    ts::RemoveTree(other);
+    for (const std::string& lnk : Links())
+        DeleteFileA(lnk.c_str());
+    RemoveRegistration();
 }
 
 } // namespace
