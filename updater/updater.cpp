@@ -444,6 +444,7 @@ struct PendingCall {
     DWORD error;          // dwError of the completion
     INTERNET_BUFFERSA io; // a pending read writes here, so it outlives the call
     DWORD available;      // a pending query writes here, for the same reason
+    bool queryPending;    // a question for available bytes awaits its answer
 };
 static PendingCall g_call;
 
@@ -470,19 +471,21 @@ static void BeginCall() {
     g_call.error = 0;
 }
 
-// Waits for the pending call; false when nothing completed within the stall
-// bound (or there is no event to wait on).
-static bool WaitCall() {
-    return g_call.done && WaitForSingleObject(g_call.done, kStallMs) == WAIT_OBJECT_0;
+// Waits for the pending call; false when nothing completed within the bound
+// (or there is no event to wait on).
+static bool WaitCall(DWORD ms = kStallMs) {
+    return g_call.done && WaitForSingleObject(g_call.done, ms) == WAIT_OBJECT_0;
 }
 
-enum CallResult { CALL_OK, CALL_FAILED, CALL_STALLED };
+// CALL_LATER: nothing has arrived yet, and the caller chose not to wait.
+enum CallResult { CALL_OK, CALL_FAILED, CALL_STALLED, CALL_LATER };
 
 // InternetOpenUrlA within the stall bound. A stalled open's request handle
 // is closed here; a completed one is the caller's.
 static CallResult OpenUrlGuarded(HINTERNET net, const char* url, const char* headers, DWORD flags,
                                  HINTERNET* request) {
     *request = NULL;
+    g_call.queryPending = false;
     BeginCall();
     HINTERNET h =
         g_api.InternetOpenUrlA(net, url, headers, headers ? (DWORD)-1 : 0, flags, (DWORD_PTR)&g_call);
@@ -503,27 +506,33 @@ static CallResult OpenUrlGuarded(HINTERNET net, const char* url, const char* hea
     return CALL_OK;
 }
 
-// Waits until the body has bytes to give, or has ended, and reads what is
-// there, at most size; *got is 0 at the end of the body. A pending read
-// completes only once its whole buffer is filled, so a read of a fixed size
-// on a slow link would look stalled while bytes keep arriving; asking what
-// is available first completes on the first byte, and the read of exactly
-// that much then returns at once. The stall bound therefore counts silence,
-// not slowness. The buffer must outlive a stalled read (the callers'
-// buffers are static).
-static CallResult ReceiveSome(HINTERNET request, void* buffer, DWORD size, DWORD* got) {
+// Reads what the body has to give now, at most size; *got is 0 at the end
+// of the body. A pending read completes only once its whole buffer is
+// filled, so a read of a fixed size on a slow link would look stalled while
+// bytes keep arriving; asking what is available first completes on the
+// first byte, and the read of exactly that much then returns at once. The
+// stall bound therefore counts silence, not slowness. Without mayWait, a
+// question that nothing has answered yet stays pending and CALL_LATER comes
+// back at once; the next call takes up its answer. The buffer must outlive
+// a stalled read (the callers' buffers are static).
+static CallResult ReceiveSome(HINTERNET request, void* buffer, DWORD size, bool mayWait, DWORD* got) {
     *got = 0;
-    g_call.available = 0;
-    BeginCall();
-    if (!g_api.InternetQueryDataAvailable(request, &g_call.available, 0, (DWORD_PTR)&g_call)) {
-        if (GetLastError() != ERROR_IO_PENDING)
-            return CALL_FAILED;
-        if (!WaitCall())
-            return CALL_STALLED;
+    if (!g_call.queryPending) {
+        g_call.available = 0;
+        BeginCall();
+        if (!g_api.InternetQueryDataAvailable(request, &g_call.available, 0, (DWORD_PTR)&g_call)) {
+            if (GetLastError() != ERROR_IO_PENDING)
+                return CALL_FAILED;
+            g_call.queryPending = true;
+        }
+    }
+    if (g_call.queryPending) {
+        if (!WaitCall(mayWait ? kStallMs : 0))
+            return mayWait ? CALL_STALLED : CALL_LATER;
+        g_call.queryPending = false;
         if (!g_call.result)
             return CALL_FAILED;
-        // The count of a query that completed later comes with the
-        // completion.
+        // The count of a question answered later comes with the completion.
         g_call.available = g_call.error;
     }
     if (g_call.available == 0)
@@ -572,7 +581,7 @@ static bool FetchInto(HINTERNET net, const char* url, char* buffer, DWORD capaci
     CallResult read = CALL_OK;
     for (;;) {
         DWORD got = 0;
-        read = ReceiveSome(request, buffer + n, capacity - 1 - n, &got);
+        read = ReceiveSome(request, buffer + n, capacity - 1 - n, true, &got);
         if (read != CALL_OK || got == 0)
             break;
         n += got;
@@ -1527,7 +1536,26 @@ static DWORD NextReadSize(const Download* d) {
     return lacking < DOWNLOAD_BUF ? lacking + 1 : DOWNLOAD_BUF;
 }
 
-// Reads the answer to the end into the file and the hash. Each read takes
+// Fills the chunk with what has arrived: waits only for its first bytes, then
+// takes more for as long as more is there at once. A fast link is so written
+// and hashed in large pieces (each piece is a round trip to the hash thread
+// and a write), and a slow one hands on each piece as it comes. *filled is 0
+// at the end of the body.
+static CallResult FillChunk(HINTERNET request, char* chunk, DWORD room, DWORD* filled) {
+    *filled = 0;
+    while (*filled < room) {
+        DWORD got = 0;
+        CallResult r = ReceiveSome(request, chunk + *filled, room - *filled, *filled == 0, &got);
+        if (r == CALL_LATER || (r == CALL_OK && got == 0))
+            return CALL_OK;
+        if (r != CALL_OK)
+            return r;
+        *filled += got;
+    }
+    return CALL_OK;
+}
+
+// Reads the answer to the end into the file and the hash. Each chunk takes
 // what has arrived, so the window moves from the first bytes on however
 // slow the link, and only silence counts as a stall.
 static Outcome ReceiveBody(UpdateRun* run, Download* d, HINTERNET request) {
@@ -1538,7 +1566,7 @@ static Outcome ReceiveBody(UpdateRun* run, Download* d, HINTERNET request) {
     for (int next = 0;; next ^= 1) {
         char* chunk = g_chunks[next];
         DWORD got = 0;
-        if (ReceiveSome(request, chunk, NextReadSize(d), &got) != CALL_OK) {
+        if (FillChunk(request, chunk, NextReadSize(d), &got) != CALL_OK) {
             o = END_INCOMPLETE;
             break;
         }

@@ -463,8 +463,9 @@ TEST_F(ReleaseSwap, ACutOffSwapIsFinishedBeforeTheNextRunStages) {
         // and 1.3.0 must stay.
         const std::string journal = ts::ReadFile(app + "\\" + kJournal);
         const size_t end = journal.rfind("end\r\n");
-        if (c.journalCutShort && end != std::string::npos)
+        if (c.journalCutShort && end != std::string::npos) {
             ASSERT_TRUE(ts::WriteFile(app + "\\" + kJournal, journal.substr(0, end)));
+        }
         const bool whole = end != std::string::npos && !c.journalCutShort;
         const Release* left = whole ? c.left : &s_old;
         std::printf("  journal %s\n", whole ? "whole" : "without its end");
