@@ -76,6 +76,10 @@ static const DWORD kFinalStateMs = 50;
 static const DWORD kHideWaitMs = 1000;
 static const DWORD kHideStepMs = 5;
 static const DWORD kFindUpdaterWaitMs = 2000;
+// Read-ahead of the download on a link that keeps data backed up.
+static const DWORD kBackedUpBytes = 4096;
+static const DWORD kMinReadAhead = 16384;
+static const DWORD kMaxReadAhead = 65536;
 static const DWORD kFindUpdaterStepMs = 50;
 static const int kMaxRedirects = 5;
 static const int kWindowWidth = 460;
@@ -506,24 +510,36 @@ static CallResult OpenUrlGuarded(HINTERNET net, const char* url, const char* hea
     return CALL_OK;
 }
 
-// Reads what the body has to give now, at most size; *got is 0 at the end
-// of the body. A pending read completes only once its whole buffer is
-// filled, so a read of a fixed size on a slow link would look stalled while
-// bytes keep arriving; asking what is available first completes on the
-// first byte, and the read of exactly that much then returns at once. The
-// stall bound therefore counts silence, not slowness. Without mayWait, a
-// question that nothing has answered yet stays pending and CALL_LATER comes
-// back at once; the next call takes up its answer. The buffer must outlive
-// a stalled read (the callers' buffers are static).
-static CallResult ReceiveSome(HINTERNET request, void* buffer, DWORD size, bool mayWait, DWORD* got) {
+// How one receive went: whether its question for available bytes was
+// answered at once, what it said, and whether the read itself had to wait.
+struct Receipt {
+    bool answeredAtOnce;
+    DWORD available;
+    bool readWaited;
+};
+
+// Reads what the body has to give now, or `ahead` bytes when that is more,
+// at most size; *got is 0 at the end of the body. A pending read completes
+// only once its whole buffer is filled, so a read of a fixed size on a slow
+// link would look stalled while bytes keep arriving; asking what is
+// available first completes on the first byte, and a read of that much then
+// returns at once. The stall bound therefore counts silence, not slowness.
+// Without mayWait, a question that nothing has answered yet stays pending
+// and CALL_LATER comes back at once; the next call takes up its answer. The
+// buffer must outlive a stalled read (the callers' buffers are static).
+static CallResult ReceiveSome(HINTERNET request, void* buffer, DWORD size, DWORD ahead, bool mayWait,
+                              DWORD* got, Receipt* receipt) {
     *got = 0;
+    memset(receipt, 0, sizeof(*receipt));
     if (!g_call.queryPending) {
         g_call.available = 0;
         BeginCall();
+        receipt->answeredAtOnce = true;
         if (!g_api.InternetQueryDataAvailable(request, &g_call.available, 0, (DWORD_PTR)&g_call)) {
             if (GetLastError() != ERROR_IO_PENDING)
                 return CALL_FAILED;
             g_call.queryPending = true;
+            receipt->answeredAtOnce = false;
         }
     }
     if (g_call.queryPending) {
@@ -535,16 +551,19 @@ static CallResult ReceiveSome(HINTERNET request, void* buffer, DWORD size, bool 
         // The count of a question answered later comes with the completion.
         g_call.available = g_call.error;
     }
+    receipt->available = g_call.available;
     if (g_call.available == 0)
         return CALL_OK;
+    DWORD want = g_call.available > ahead ? g_call.available : ahead;
     memset(&g_call.io, 0, sizeof(g_call.io));
     g_call.io.dwStructSize = sizeof(g_call.io);
     g_call.io.lpvBuffer = buffer;
-    g_call.io.dwBufferLength = g_call.available < size ? g_call.available : size;
+    g_call.io.dwBufferLength = want < size ? want : size;
     BeginCall();
     if (!g_api.InternetReadFileExA(request, &g_call.io, IRF_ASYNC, (DWORD_PTR)&g_call)) {
         if (GetLastError() != ERROR_IO_PENDING)
             return CALL_FAILED;
+        receipt->readWaited = true;
         if (!WaitCall())
             return CALL_STALLED;
         if (!g_call.result)
@@ -581,7 +600,8 @@ static bool FetchInto(HINTERNET net, const char* url, char* buffer, DWORD capaci
     CallResult read = CALL_OK;
     for (;;) {
         DWORD got = 0;
-        read = ReceiveSome(request, buffer + n, capacity - 1 - n, true, &got);
+        Receipt receipt;
+        read = ReceiveSome(request, buffer + n, capacity - 1 - n, 0, true, &got, &receipt);
         if (read != CALL_OK || got == 0)
             break;
         n += got;
@@ -1217,6 +1237,7 @@ struct Download {
     DWORD resumeFrom; // bytes kept from an earlier attempt
     DWORD received;   // bytes of the whole file so far, resumeFrom included
     DWORD total;      // length of the whole file, 0 when unknown
+    DWORD readAhead;  // bytes a read asks for beyond what is there, see FillChunk
     DWORD shownTick;
     bool shown;
     bool pendingShow;
@@ -1541,16 +1562,34 @@ static DWORD NextReadSize(const Download* d) {
 // and hashed in large pieces (each piece is a round trip to the hash thread
 // and a write), and a slow one hands on each piece as it comes. *filled is 0
 // at the end of the body.
-static CallResult FillChunk(HINTERNET request, char* chunk, DWORD room, DWORD* filled) {
+//
+// Reads of only what is there are small (WinINet buffers a few KB) and each
+// costs its own call, too many on a fast link. So while data is backed up
+// (the question is answered at once with a full buffer), reads ask for more
+// than is there, growing to kMaxReadAhead; a read that then has to wait for
+// its bytes longer than the window's clock shows a slower link, and reads
+// go back to what is there.
+static CallResult FillChunk(HINTERNET request, Download* d, char* chunk, DWORD room, DWORD* filled) {
     *filled = 0;
     while (*filled < room) {
         DWORD got = 0;
-        CallResult r = ReceiveSome(request, chunk + *filled, room - *filled, *filled == 0, &got);
+        Receipt receipt;
+        DWORD started = GetTickCount();
+        CallResult r =
+            ReceiveSome(request, chunk + *filled, room - *filled, d->readAhead, *filled == 0, &got, &receipt);
         if (r == CALL_LATER || (r == CALL_OK && got == 0))
             return CALL_OK;
         if (r != CALL_OK)
             return r;
         *filled += got;
+        if (receipt.readWaited && GetTickCount() - started > kWindowUpdateMs)
+            d->readAhead = 0;
+        else if (receipt.answeredAtOnce && receipt.available >= kBackedUpBytes)
+            d->readAhead = d->readAhead
+                               ? (d->readAhead * 2 < kMaxReadAhead ? d->readAhead * 2 : kMaxReadAhead)
+                               : kMinReadAhead;
+        else if (!receipt.readWaited)
+            d->readAhead = 0;
     }
     return CALL_OK;
 }
@@ -1566,7 +1605,7 @@ static Outcome ReceiveBody(UpdateRun* run, Download* d, HINTERNET request) {
     for (int next = 0;; next ^= 1) {
         char* chunk = g_chunks[next];
         DWORD got = 0;
-        if (FillChunk(request, chunk, NextReadSize(d), &got) != CALL_OK) {
+        if (FillChunk(request, d, chunk, NextReadSize(d), &got) != CALL_OK) {
             o = END_INCOMPLETE;
             break;
         }
