@@ -100,6 +100,6 @@ if [ -n "$home" ]; then
             { [ -z "$1" ] || [ -w "$1" ]; }' sh "$profile") >>"$log" 2>&1; then
         become_browser_user chromium --password-store=basic "$@" >>"$log" 2>&1
     fi
-    echo "chromium_shim: no sandbox for $browser_user here; Chromium runs as root without it" >>"$log"
 fi
+echo "chromium_shim: no sandbox for user $browser_user here; Chromium runs as root without it" >>"$log"
 exec chromium --no-sandbox --test-type --password-store=basic "$@" >>"$log" 2>&1
