@@ -2,7 +2,9 @@
 # The benchmark command: installs what is missing, builds, and prints from one
 # run, measured side by side under the same Wine server:
 #   hand-off    a launcher start that activates the open app window, against
-#               a trivial Win32 program's start and exit;
+#               a trivial Win32 program's start and exit, and against a
+#               minimal program that loads user32, finds the same window and
+#               activates it (the least a hand-off needs);
 #   cold start  a launcher start to the app window, against the stand-in
 #               engine's and browser's own start (the rest is the launcher's);
 #   pre-flight  the same cold start with the update check against the local
@@ -141,8 +143,11 @@ print("(A B A B ...): each side's median, then the median [min to max] of the pe
 
 n = len(rounds["handoff"])
 row("Hand-off", "launcher start, activate the open app window, exit", f"{side('handoff', 'handoff_ms'):.1f} ms")
-row(f"({n} pairs)", "trivial Win32 program, start and exit", f"{side('handoff', 'noop_ms'):.1f} ms")
-ratio("handoff", "handoff_ms", "noop_ms")
+row(f"({n} rounds)", "trivial Win32 program, start and exit", f"{side('handoff', 'noop_ms'):.1f} ms")
+ratio("handoff", "handoff_ms", "noop_ms", "ratio to the trivial program")
+row("", "minimal program: user32, find and activate the same window", f"{side('handoff', 'activate_ms'):.1f} ms")
+ratio("handoff", "handoff_ms", "activate_ms", "ratio to the minimal program")
+difference("handoff", "handoff_ms", "activate_ms", "the launcher's own work beyond it")
 
 n = len(rounds["cold"])
 row("Cold start", "launcher start to the app window, no update check", f"{side('cold', 'skip_ms'):.1f} ms")

@@ -27,10 +27,18 @@ have xwininfo || need+=(x11-utils)
 have xdotool || need+=(xdotool)
 have flock || need+=(util-linux)
 
-[ ${#need[@]} -eq 0 ] && exit 0
-
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${need[@]}"
+if [ ${#need[@]} -gt 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -q
+    $SUDO apt-get install -y -q --no-install-recommends "${need[@]}"
+fi
+
+# The tests run as root, and Chromium will not start as root with its
+# sandbox on: the Chromium test shim runs it as this unprivileged user
+# instead (tests/standins/chromium_shim.sh).
+browser_user=orvanta-browser
+id "$browser_user" >/dev/null 2>&1 ||
+    $SUDO useradd --system --create-home --home-dir "/var/lib/$browser_user" --shell /usr/sbin/nologin \
+        "$browser_user"

@@ -8,6 +8,9 @@
 // of a pair; bench.sh takes the medians of the per-pair ratios. Prints one
 // line per round, "<group> key=value ...", and bench.sh prints the report:
 //   handoff  noop_ms      start and exit of a trivial Win32 program
+//            activate_ms  start and exit of a minimal program that loads
+//                         user32, finds the app window and activates it: the
+//                         least a hand-off needs
 //            handoff_ms   launcher start that activates the open app window
 //   cold     skip_ms      launcher start to the app window, no update check
 //            standins_ms  engine stand-in start to its port answering, plus
@@ -44,7 +47,7 @@
 namespace {
 
 // Multiples of the number of sides: each side runs in each place alike.
-const int kHandoffRounds = 16;
+const int kHandoffRounds = 18;
 const int kColdRounds = 8;
 const int kDownloadRounds = 4;
 const int kOtaRounds = 5;
@@ -219,8 +222,11 @@ bool BenchHandoff(const Bench& b) {
         return Fail("no app window for the hand-off");
     size_t engines = ts::ReadRecords(ts::EngineRecordPath(b.installDir)).size();
     std::string noop = Quoted(ts::Bin("bench_noop.exe"));
+    std::string activate = Quoted(ts::Bin("bench_activate.exe"));
     if (!TakeRounds("handoff", kHandoffRounds,
                     {{"noop_ms", [&] { return TimedRun(noop, b.base); }, "the trivial program did not run"},
+                     {"activate_ms", [&] { return TimedRun(activate, b.base); },
+                      "the minimal program did not find and activate the app window"},
                      {"handoff_ms", [&] { return TimedRun(Quoted(b.launcher), b.installDir); },
                       "a hand-off did not exit with 0"}}))
         return false;
