@@ -79,7 +79,7 @@ static const DWORD kFindUpdaterWaitMs = 2000;
 // Read-ahead of the download on a link that keeps data backed up.
 static const DWORD kBackedUpBytes = 4096;
 static const DWORD kMinReadAhead = 16384;
-static const DWORD kMaxReadAhead = 65536;
+static const DWORD kMaxReadAhead = DOWNLOAD_BUF;
 static const DWORD kFindUpdaterStepMs = 50;
 static const int kMaxRedirects = 5;
 static const int kWindowWidth = 460;
@@ -518,12 +518,13 @@ struct Receipt {
     bool readWaited;
 };
 
-// Reads what the body has to give now, or `ahead` bytes when that is more,
-// at most size; *got is 0 at the end of the body. A pending read completes
-// only once its whole buffer is filled, so a read of a fixed size on a slow
-// link would look stalled while bytes keep arriving; asking what is
-// available first completes on the first byte, and a read of that much then
-// returns at once. The stall bound therefore counts silence, not slowness.
+// Reads what the body has to give now, at most size; *got is 0 at the end of
+// the body. A pending read completes only once its whole buffer is filled,
+// so a read of a fixed size on a slow link would look stalled while bytes
+// keep arriving; asking what is available first completes on the first
+// byte, and a read of that much then returns at once. The stall bound
+// therefore counts silence, not slowness. With `ahead` (a link known to be
+// fast) the question is skipped and the read asks for that many bytes.
 // Without mayWait, a question that nothing has answered yet stays pending
 // and CALL_LATER comes back at once; the next call takes up its answer. The
 // buffer must outlive a stalled read (the callers' buffers are static).
@@ -531,7 +532,7 @@ static CallResult ReceiveSome(HINTERNET request, void* buffer, DWORD size, DWORD
                               DWORD* got, Receipt* receipt) {
     *got = 0;
     memset(receipt, 0, sizeof(*receipt));
-    if (!g_call.queryPending) {
+    if (!g_call.queryPending && !ahead) {
         g_call.available = 0;
         BeginCall();
         receipt->answeredAtOnce = true;
@@ -541,6 +542,8 @@ static CallResult ReceiveSome(HINTERNET request, void* buffer, DWORD size, DWORD
             g_call.queryPending = true;
             receipt->answeredAtOnce = false;
         }
+        if (!g_call.queryPending && g_call.available == 0)
+            return CALL_OK;
     }
     if (g_call.queryPending) {
         if (!WaitCall(mayWait ? kStallMs : 0))
@@ -550,11 +553,11 @@ static CallResult ReceiveSome(HINTERNET request, void* buffer, DWORD size, DWORD
             return CALL_FAILED;
         // The count of a question answered later comes with the completion.
         g_call.available = g_call.error;
+        if (g_call.available == 0)
+            return CALL_OK;
     }
-    receipt->available = g_call.available;
-    if (g_call.available == 0)
-        return CALL_OK;
-    DWORD want = g_call.available > ahead ? g_call.available : ahead;
+    receipt->available = ahead ? 0 : g_call.available;
+    DWORD want = ahead > receipt->available ? ahead : receipt->available;
     memset(&g_call.io, 0, sizeof(g_call.io));
     g_call.io.dwStructSize = sizeof(g_call.io);
     g_call.io.lpvBuffer = buffer;
@@ -1563,12 +1566,15 @@ static DWORD NextReadSize(const Download* d) {
 // and a write), and a slow one hands on each piece as it comes. *filled is 0
 // at the end of the body.
 //
-// Reads of only what is there are small (WinINet buffers a few KB) and each
-// costs its own call, too many on a fast link. So while data is backed up
-// (the question is answered at once with a full buffer), reads ask for more
-// than is there, growing to kMaxReadAhead; a read that then has to wait for
-// its bytes longer than the window's clock shows a slower link, and reads
-// go back to what is there.
+// Reads of only what is there are small (WinINet buffers a few KB), and each
+// costs a question and a read, far too many calls on a fast link. So once
+// data is backed up (the question is answered at once with a full buffer),
+// reads skip the question and ask ahead, doubling up to a whole chunk while
+// they complete at once. A read that then waits for its bytes longer than
+// the window's clock shows a slower link, and reads go back to what is there.
+// (A link that drops from fast to a trickle right while such a read waits
+// can still meet the stall bound; the partial file is then kept and the next
+// start resumes it, asking only for what is there.)
 static CallResult FillChunk(HINTERNET request, Download* d, char* chunk, DWORD room, DWORD* filled) {
     *filled = 0;
     while (*filled < room) {
@@ -1582,14 +1588,14 @@ static CallResult FillChunk(HINTERNET request, Download* d, char* chunk, DWORD r
         if (r != CALL_OK)
             return r;
         *filled += got;
+        bool backedUp = d->readAhead ? !receipt.readWaited
+                                     : receipt.answeredAtOnce && receipt.available >= kBackedUpBytes;
         if (receipt.readWaited && GetTickCount() - started > kWindowUpdateMs)
             d->readAhead = 0;
-        else if (receipt.answeredAtOnce && receipt.available >= kBackedUpBytes)
+        else if (backedUp)
             d->readAhead = d->readAhead
                                ? (d->readAhead * 2 < kMaxReadAhead ? d->readAhead * 2 : kMaxReadAhead)
                                : kMinReadAhead;
-        else if (!receipt.readWaited)
-            d->readAhead = 0;
     }
     return CALL_OK;
 }
