@@ -78,6 +78,7 @@ static const DWORD kHideStepMs = 5;
 static const DWORD kFindUpdaterWaitMs = 2000;
 // Read-ahead of the download on a link that keeps data backed up.
 static const DWORD kBackedUpBytes = 4096;
+static const DWORD kSlowReadMs = 1000;
 static const DWORD kMinReadAhead = 16384;
 static const DWORD kMaxReadAhead = DOWNLOAD_BUF;
 static const DWORD kFindUpdaterStepMs = 50;
@@ -1570,8 +1571,9 @@ static DWORD NextReadSize(const Download* d) {
 // costs a question and a read, far too many calls on a fast link. So once
 // data is backed up (the question is answered at once with a full buffer),
 // reads skip the question and ask ahead, doubling up to a whole chunk while
-// they complete at once. A read that then waits for its bytes longer than
-// the window's clock shows a slower link, and reads go back to what is there.
+// they complete at once. A read that then waits for its bytes longer than a
+// second shows a slower link (a busy machine stalls reads for shorter than
+// that), and reads go back to what is there.
 // (A link that drops from fast to a trickle right while such a read waits
 // can still meet the stall bound; the partial file is then kept and the next
 // start resumes it, asking only for what is there.)
@@ -1590,7 +1592,7 @@ static CallResult FillChunk(HINTERNET request, Download* d, char* chunk, DWORD r
         *filled += got;
         bool backedUp = d->readAhead ? !receipt.readWaited
                                      : receipt.answeredAtOnce && receipt.available >= kBackedUpBytes;
-        if (receipt.readWaited && GetTickCount() - started > kWindowUpdateMs)
+        if (receipt.readWaited && GetTickCount() - started > kSlowReadMs)
             d->readAhead = 0;
         else if (backedUp)
             d->readAhead = d->readAhead
