@@ -822,6 +822,22 @@ static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPara
 // Main-app relaunch
 // ---------------------------------------------------------------------------
 
+// Starts a program and lets it run on its own; true when it started.
+static bool StartDetached(char* cmdLine, const char* dir) {
+    STARTUPINFOA si;
+    memset(&si, 0, sizeof(si));
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi;
+    memset(&pi, 0, sizeof(pi));
+    if (!CreateProcessA(NULL, cmdLine, NULL, NULL, FALSE, 0, NULL, dir, &si, &pi))
+        return false;
+    if (pi.hProcess)
+        CloseHandle(pi.hProcess);
+    if (pi.hThread)
+        CloseHandle(pi.hThread);
+    return true;
+}
+
 // Starts the launcher from the install directory with "--skip-update-check":
 // through the shell, else directly.
 static void StartLauncher() {
@@ -833,17 +849,7 @@ static void StartLauncher() {
         return;
     char cmdLine[292];
     Format(cmdLine, sizeof(cmdLine), "\"%s\" --skip-update-check", launcherPath);
-    STARTUPINFOA si;
-    memset(&si, 0, sizeof(si));
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi;
-    memset(&pi, 0, sizeof(pi));
-    if (!CreateProcessA(NULL, cmdLine, NULL, NULL, FALSE, 0, NULL, g_appDir, &si, &pi))
-        return;
-    if (pi.hProcess)
-        CloseHandle(pi.hProcess);
-    if (pi.hThread)
-        CloseHandle(pi.hThread);
+    StartDetached(cmdLine, g_appDir);
 }
 
 // Closes the window, starts the launcher and ends the process. Never
@@ -2058,18 +2064,7 @@ static bool RelocateToTemp(const char* modulePath, const char* tempDir) {
         return false;
     char cmdLine[584];
     Format(cmdLine, sizeof(cmdLine), "\"%s\" %s \"%s\"", copyPath, kAppDirSwitch, g_appDir);
-    STARTUPINFOA si;
-    memset(&si, 0, sizeof(si));
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi;
-    memset(&pi, 0, sizeof(pi));
-    if (!CreateProcessA(NULL, cmdLine, NULL, NULL, FALSE, 0, NULL, tempDir, &si, &pi))
-        return false;
-    if (pi.hProcess)
-        CloseHandle(pi.hProcess);
-    if (pi.hThread)
-        CloseHandle(pi.hThread);
-    return true;
+    return StartDetached(cmdLine, tempDir);
 }
 
 // Another working updater holds the mutex: bring its window to the front

@@ -264,6 +264,41 @@ class UpdaterE2E : public ::testing::Test {
         FindClose(h);
         return left;
     }
+    // A table row starts clean: the service's rules, the temporary folder,
+    // the records of the last run and its engine.
+    void ResetRow() {
+        ts::ServiceReset();
+        ts::ServiceRelease(release);
+        ts::FreshDir(tempDir);
+        DeleteFileA(ts::RecorderRecordPath(launcherStandIn).c_str());
+        DeleteFileA((installDir + "\\installer-record.txt").c_str());
+        ts::KillByName("core-engine.exe");
+    }
+    // Runs the updater on what is offered, with a running engine to show
+    // whether processes were closed; checks the end text, whether the
+    // installer was asked for, whether anything was closed or installed,
+    // and the relaunch. The window's states, for further checks.
+    Watch RunRow(const std::string& engine, const char* text, bool downloads, bool installs) {
+        std::string engineDir = engine.substr(0, engine.rfind('\\'));
+        ts::Proc eng = ts::Start("\"" + engine + "\"", engineDir.c_str());
+        EXPECT_TRUE(eng.process != NULL);
+        ts::Proc p = StartWorking("\"" + installDir + "\"");
+        Watch watch = WatchUpdater(p, 30000);
+        EXPECT_EQ(watch.exitCode, 0u);
+        if (watch.states.empty()) {
+            ADD_FAILURE() << "the window was never seen";
+        } else {
+            EXPECT_EQ(watch.states.back().text, text) << watch.Dump();
+        }
+        EXPECT_EQ(DownloadRequested(), downloads);
+        bool closed = WaitForSingleObject(eng.process, 0) == WAIT_OBJECT_0;
+        EXPECT_EQ(closed, installs) << "processes closed";
+        EXPECT_EQ(ts::Exists(installDir + "\\installer-record.txt"), installs) << "installer run";
+        ExpectRelaunched();
+        ts::KillByName("core-engine.exe");
+        ts::Finish(eng, 2000);
+        return watch;
+    }
     // The "beside=" lines of the installer's record: what lay in the folder
     // it ran from.
     std::vector<std::string> InstallerNeighbours() {
@@ -737,12 +772,7 @@ TEST_F(UpdaterE2E, OnlyAuthenticReleasesAreInstalled) {
     std::string engine = ts::InstallRecorder(engineDir, "core-engine.exe", -1);
     for (const SignatureCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ts::ServiceReset();
-        ts::ServiceRelease(release);
-        ts::FreshDir(tempDir);
-        DeleteFileA(ts::RecorderRecordPath(launcherStandIn).c_str());
-        DeleteFileA((installDir + "\\installer-record.txt").c_str());
-        ts::KillByName("core-engine.exe");
+        ResetRow();
         UseUpdater(c.pinned);
         std::string right = ts::FileSha256(Publish("test-setup-ok.exe"));
         const std::string hashes[] = {right, "", right.substr(1), right.substr(1) + "g",
@@ -752,24 +782,7 @@ TEST_F(UpdaterE2E, OnlyAuthenticReleasesAreInstalled) {
         Offer(Manifest(kHttpDownload, field, false), c.key);
         if (c.then)
             c.then(*this);
-        // A running engine shows whether processes were closed.
-        ts::Proc eng = ts::Start("\"" + engine + "\"", engineDir.c_str());
-        EXPECT_TRUE(eng.process != NULL);
-        ts::Proc p = StartWorking("\"" + installDir + "\"");
-        Watch watch = WatchUpdater(p, 30000);
-        EXPECT_EQ(watch.exitCode, 0u);
-        if (watch.states.empty()) {
-            ADD_FAILURE() << "the window was never seen";
-            continue;
-        }
-        EXPECT_EQ(watch.states.back().text, c.text) << watch.Dump();
-        EXPECT_EQ(DownloadRequested(), c.downloads);
-        bool closed = WaitForSingleObject(eng.process, 0) == WAIT_OBJECT_0;
-        EXPECT_EQ(closed, c.installs) << "processes closed";
-        EXPECT_EQ(ts::Exists(installDir + "\\installer-record.txt"), c.installs) << "installer run";
-        ExpectRelaunched();
-        ts::KillByName("core-engine.exe");
-        ts::Finish(eng, 2000);
+        RunRow(engine, c.text, c.downloads, c.installs);
     }
 }
 
@@ -833,38 +846,17 @@ TEST_F(UpdaterE2E, OnlyFreshManifestsAreInstalled) {
     std::string engine = ts::InstallRecorder(engineDir, "core-engine.exe", -1);
     for (const FreshnessCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ts::ServiceReset();
-        ts::ServiceRelease(release);
-        ts::FreshDir(tempDir);
+        ResetRow();
         ts::FreshDir(dataRoot);
-        DeleteFileA(ts::RecorderRecordPath(launcherStandIn).c_str());
-        DeleteFileA((installDir + "\\installer-record.txt").c_str());
-        ts::KillByName("core-engine.exe");
         ts::WriteFile(installDir + "\\version.json", c.versionJson);
         Publish("test-setup-ok.exe");
         Offer(c.manifest(*this));
         // The delay keeps the announcement up long enough to be read.
         ts::ServiceSet(kDownloadPath, 0, c.serviceMode.empty() ? "delay=400" : c.serviceMode + ",delay=400");
-        ts::Proc eng = ts::Start("\"" + engine + "\"", engineDir.c_str());
-        EXPECT_TRUE(eng.process != NULL);
-        ts::Proc p = StartWorking("\"" + installDir + "\"");
-        Watch watch = WatchUpdater(p, 30000);
-        EXPECT_EQ(watch.exitCode, 0u);
-        if (watch.states.empty()) {
-            ADD_FAILURE() << "the window was never seen";
-            continue;
-        }
-        EXPECT_EQ(watch.states.back().text, c.text) << watch.Dump();
+        Watch watch = RunRow(engine, c.text, c.downloads, c.installs);
         if (c.announcement) {
             EXPECT_TRUE(watch.SawText(c.announcement)) << watch.Dump();
         }
-        EXPECT_EQ(DownloadRequested(), c.downloads);
-        bool closed = WaitForSingleObject(eng.process, 0) == WAIT_OBJECT_0;
-        EXPECT_EQ(closed, c.installs) << "processes closed";
-        EXPECT_EQ(ts::Exists(installDir + "\\installer-record.txt"), c.installs) << "installer run";
-        ExpectRelaunched();
-        ts::KillByName("core-engine.exe");
-        ts::Finish(eng, 2000);
     }
 }
 
