@@ -338,7 +338,11 @@ double CurlMBps(const Bench& b, const std::string& url, ULONGLONG expected) {
 
 // One update run of the real updater; its download time is taken from its
 // status line: from the announcement of the release (just before the request)
-// to the first text after the download.
+// to the first text after the download. Read every 20 ms: each reading of
+// another process's window text is a message to that window's thread, and a
+// tighter poll slowed the very download it timed (0.60 to 0.64 of the file
+// loop read every 2 ms, 0.74 every 20 ms), for at most 20 ms of error at
+// either end.
 double UpdaterMBps(const Bench& b, ULONGLONG size, SIZE_T* startWs, SIZE_T* peak) {
     KillAll();
     ClearDownloads(b.temp);
@@ -371,7 +375,7 @@ double UpdaterMBps(const Bench& b, ULONGLONG size, SIZE_T* startWs, SIZE_T* peak
                 ended = NowMs();
             return ended > 0;
         },
-        120000, 2);
+        120000, 20);
     PROCESS_MEMORY_COUNTERS pmc = {};
     pmc.cb = sizeof pmc;
     if (worker && GetProcessMemoryInfo(worker, &pmc, sizeof pmc))
