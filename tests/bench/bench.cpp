@@ -338,7 +338,7 @@ double CurlMBps(const Bench& b, const std::string& url, ULONGLONG expected) {
 
 // One update run of the real updater; its download time is taken from its
 // status line: from the announcement of the release (just before the request)
-// to the first text after the download. Read every 20 ms: each reading of
+// to the text that counts the whole file. Read every 20 ms: each reading of
 // another process's window text is a message to that window's thread, and a
 // tighter poll slowed the very download it timed (0.60 to 0.64 of the file
 // loop read every 2 ms, 0.74 every 20 ms), for at most 20 ms of error at
@@ -371,7 +371,14 @@ double UpdaterMBps(const Bench& b, ULONGLONG size, SIZE_T* startWs, SIZE_T* peak
             bool before = StartsWith(text, "New release") || StartsWith(text, "Applying");
             if (!started && before)
                 started = NowMs();
-            if (started && !before && !StartsWith(text, "Downloading"))
+            // The end: the text that counts the whole file (shown once the last
+            // chunk is written and hashed), or any text after the download.
+            // The updater then holds that text up a moment for the eye; that
+            // pause is not the download's.
+            double got = 0, total = -1;
+            bool whole = sscanf(text.c_str(), "Downloading v%*[^:]: %lf MB / %lf MB", &got, &total) == 2 &&
+                         got >= total;
+            if (started && !before && (whole || !StartsWith(text, "Downloading")))
                 ended = NowMs();
             return ended > 0;
         },
