@@ -411,17 +411,12 @@ static KeyState ReadSha256(const char* json, char* hex) {
 // that a Unix time is read whole after 2038.
 static const int kMaxNumberDigits = 18;
 
-static KeyState ReadPositive(const char* json, const char* key, unsigned long long* value) {
+// The positive decimal number that text begins with.
+static KeyState ParsePositive(const char* text, unsigned long long* value) {
     *value = 0;
-    const char* p = strstr(json, key);
-    if (!p)
-        return KEY_ABSENT;
-    p += strlen(key);
-    while (*p == ' ' || *p == '\t')
-        p++;
     int digits = 0;
     unsigned long long n = 0;
-    for (; *p >= '0' && *p <= '9'; p++) {
+    for (const char* p = text; *p >= '0' && *p <= '9'; p++) {
         if (++digits > kMaxNumberDigits)
             return KEY_MALFORMED;
         n = n * 10 + (unsigned long long)(*p - '0');
@@ -430,6 +425,17 @@ static KeyState ReadPositive(const char* json, const char* key, unsigned long lo
         return KEY_MALFORMED;
     *value = n;
     return KEY_VALID;
+}
+
+static KeyState ReadPositive(const char* json, const char* key, unsigned long long* value) {
+    *value = 0;
+    const char* p = strstr(json, key);
+    if (!p)
+        return KEY_ABSENT;
+    p += strlen(key);
+    while (*p == ' ' || *p == '\t')
+        p++;
+    return ParsePositive(p, value);
 }
 
 // ---------------------------------------------------------------------------
@@ -969,9 +975,7 @@ static unsigned long long ReadAcceptedSequence(const char* dataDir) {
     fread(text, 1, sizeof(text) - 1, f);
     fclose(f);
     unsigned long long value = 0;
-    char json[64];
-    Format(json, sizeof(json), "\"sequence\": %s", text);
-    return ReadPositive(json, "\"sequence\":", &value) == KEY_VALID ? value : 0;
+    return ParsePositive(text, &value) == KEY_VALID ? value : 0;
 }
 
 // Written whole and then renamed over the old one, so that a cut-off write
