@@ -11,7 +11,9 @@
 #               HTTPS update service, live with no update and with its ports
 #               closed, against the cold start without the check;
 #   download    the updater's download of a 100 MB installer, against a bare
-#               WinINet read loop (with and without writing the file) and
+#               WinINet read loop (without and with writing the file, and
+#               writing and hashing it with the system's SHA-256 as the
+#               updater does), that hash alone over the file in memory, and
 #               curl, from the same loopback server;
 #   over the air  release 1.3.0 installed by its installer, release 1.3.1
 #               written by the release command and served unpaced: the
@@ -167,6 +169,11 @@ row(f"({n} rounds)", "bare WinINet read loop", f"{side('download', 'bare_mbps'):
 ratio("download", "updater_mbps", "bare_mbps")
 row("", "the same loop writing to a file", f"{side('download', 'file_mbps'):.1f} MB/s")
 ratio("download", "updater_mbps", "file_mbps")
+row("", "the same loop writing and hashing (CNG SHA-256, second thread)", f"{side('download', 'checked_mbps'):.1f} MB/s")
+ratio("download", "updater_mbps", "checked_mbps")
+row("", "CNG SHA-256 alone over the file in memory", f"{side('download', 'sha_mbps'):.1f} MB/s")
+ratio("download", "updater_mbps", "sha_mbps")
+ratio("download", "file_mbps", "sha_mbps", "the file loop's ratio to it")
 if "curl_mbps" in rounds["download"][0]:
     row("", "curl (native Linux)", f"{side('download', 'curl_mbps'):.1f} MB/s")
     ratio("download", "updater_mbps", "curl_mbps")

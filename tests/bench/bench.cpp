@@ -20,6 +20,11 @@
 //            down_ms      the same with the service's ports closed
 //   download bare_mbps    bare WinINet read loop over the 100 MB file
 //            file_mbps    the same loop writing each chunk to a file
+//            checked_mbps the same loop writing and also hashing each chunk
+//                         (CNG's SHA-256 on a second thread, the updater's
+//                         provider): the least a checked download does
+//            sha_mbps     CNG's SHA-256 alone over the file in memory: the
+//                         ceiling of any download that checks every byte
 //            curl_mbps    curl (native Linux, started from here), when given
 //            updater_mbps the updater's download of the same file
 //   memory   start_ws     the updater's working set when its window shows
@@ -41,6 +46,7 @@
 #include <functional>
 
 #include "service.h"
+#include "signing.h"
 #include "standins.h"
 #include "testsupport.h"
 
@@ -49,7 +55,7 @@ namespace {
 // Multiples of the number of sides: each side runs in each place alike.
 const int kHandoffRounds = 18;
 const int kColdRounds = 8;
-const int kDownloadRounds = 4;
+const int kDownloadRounds = 6;
 const int kOtaRounds = 5;
 const char kBigName[] = "setup-100mb.exe";
 const char kProgressClass[] = "OVUpdaterWndClass";
@@ -272,22 +278,117 @@ bool BenchColdStart(const Bench& b, const std::string& current) {
 // file
 // ---------------------------------------------------------------------------
 
-// Reads url to its end in 32 KiB chunks and throws the bytes away, or writes
-// them to toFile; MB/s, or -1 when not every byte came.
-double WinInetMBps(const std::string& url, ULONGLONG expected, const std::string& toFile = "") {
+std::string HexOf(const unsigned char digest[32]) {
+    char hex[65] = {};
+    for (int i = 0; i < 32; i++)
+        snprintf(hex + i * 2, 3, "%02x", digest[i]);
+    return hex;
+}
+
+// SHA-256 through the system's CNG, the provider the updater hashes with,
+// on a thread of its own one chunk behind the caller (two buffers): the
+// least a download that checks its bytes has to spend beside its reads.
+class HashBeside {
+  public:
+    HashBeside() {
+        if (BCryptOpenAlgorithmProvider(&alg_, BCRYPT_SHA256_ALGORITHM, NULL, 0) != 0 ||
+            BCryptCreateHash(alg_, &hash_, NULL, 0, NULL, 0, 0) != 0)
+            return;
+        work_ = CreateEventA(NULL, FALSE, FALSE, NULL);
+        idle_ = CreateEventA(NULL, FALSE, TRUE, NULL);
+        thread_ = CreateThread(NULL, 0, Run, this, 0, NULL);
+    }
+    ~HashBeside() {
+        if (thread_) {
+            WaitForSingleObject(idle_, INFINITE);
+            stop_ = true;
+            SetEvent(work_);
+            WaitForSingleObject(thread_, INFINITE);
+            CloseHandle(thread_);
+        }
+        for (HANDLE h : {work_, idle_})
+            if (h)
+                CloseHandle(h);
+        if (hash_)
+            BCryptDestroyHash(hash_);
+        if (alg_)
+            BCryptCloseAlgorithmProvider(alg_, 0);
+    }
+    // Hands a chunk over once the one before it is hashed: the caller may
+    // then reuse that one's buffer.
+    bool Add(const char* data, DWORD size) {
+        if (!thread_)
+            return false;
+        WaitForSingleObject(idle_, INFINITE);
+        data_ = data;
+        size_ = size;
+        SetEvent(work_);
+        return ok_;
+    }
+    bool Finish(unsigned char digest[32]) {
+        if (!thread_)
+            return false;
+        WaitForSingleObject(idle_, INFINITE);
+        SetEvent(idle_);
+        return ok_ && BCryptFinishHash(hash_, digest, 32, 0) == 0;
+    }
+
+  private:
+    static DWORD WINAPI Run(LPVOID self) {
+        HashBeside* h = (HashBeside*)self;
+        for (;;) {
+            WaitForSingleObject(h->work_, INFINITE);
+            if (h->stop_)
+                return 0;
+            if (BCryptHashData(h->hash_, (PUCHAR)h->data_, h->size_, 0) != 0)
+                h->ok_ = false;
+            SetEvent(h->idle_);
+        }
+    }
+    BCRYPT_ALG_HANDLE alg_ = NULL;
+    BCRYPT_HASH_HANDLE hash_ = NULL;
+    HANDLE work_ = NULL, idle_ = NULL, thread_ = NULL;
+    const char* data_ = NULL;
+    DWORD size_ = 0;
+    volatile bool stop_ = false, ok_ = true;
+};
+
+// Reads url to its end in 32 KiB reads and throws the bytes away, or writes
+// them to toFile; with sha256, also hashes them beside the reads and checks
+// the digest. MB/s, or -1 when not every byte came (or the digest differs).
+double WinInetMBps(const std::string& url, ULONGLONG expected, const std::string& toFile = "",
+                   const std::string& sha256 = "") {
     double t0 = NowMs();
     FILE* out = toFile.empty() ? NULL : fopen(toFile.c_str(), "wb");
     HINTERNET net = InternetOpenA("OVBench/1.0", INTERNET_OPEN_TYPE_DIRECT, NULL, NULL, 0);
     HINTERNET u = net ? InternetOpenUrlA(net, url.c_str(), NULL, 0,
                                          INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE, 0)
                       : NULL;
-    static char chunk[32768];
+    // The hash takes 256 KiB at a time, as the updater's largest pieces: each
+    // hand-over is a round trip to its thread, too costly per read.
+    const DWORD kRead = 32768;
+    static char pieces[2][8 * kRead];
+    HashBeside* hash = sha256.empty() ? NULL : new HashBeside;
     ULONGLONG total = 0;
-    DWORD n = 0;
-    while (u && InternetReadFile(u, chunk, sizeof chunk, &n) && n > 0) {
-        if (out && fwrite(chunk, 1, n, out) != n)
+    DWORD n = 0, filled = 0;
+    int k = 0;
+    while (u && InternetReadFile(u, pieces[k] + filled, kRead, &n) && n > 0) {
+        if (out && fwrite(pieces[k] + filled, 1, n, out) != n)
             break;
+        filled += n;
         total += n;
+        if (filled + kRead > sizeof pieces[k]) {
+            if (hash && !hash->Add(pieces[k], filled))
+                break;
+            k ^= 1;
+            filled = 0;
+        }
+    }
+    if (hash) {
+        unsigned char digest[32];
+        if ((filled && !hash->Add(pieces[k], filled)) || !hash->Finish(digest) || HexOf(digest) != sha256)
+            total = 0;
+        delete hash;
     }
     if (out)
         fclose(out);
@@ -297,6 +398,23 @@ double WinInetMBps(const std::string& url, ULONGLONG expected, const std::string
         InternetCloseHandle(net);
     double ms = NowMs() - t0;
     return total == expected && ms > 0 ? (total / 1048576.0) / (ms / 1000.0) : -1;
+}
+
+// CNG's SHA-256 alone over bytes already in memory, in the updater's
+// largest pieces: no download that checks every byte can be faster. MB/s,
+// or -1 when the digest differs.
+double Sha256MBps(const std::string& data, const std::string& sha256) {
+    const size_t kPiece = 262144;
+    double t0 = NowMs();
+    HashBeside hash;
+    for (size_t at = 0; at < data.size(); at += kPiece)
+        if (!hash.Add(data.data() + at, (DWORD)std::min(kPiece, data.size() - at)))
+            return -1;
+    unsigned char digest[32];
+    if (!hash.Finish(digest) || HexOf(digest) != sha256)
+        return -1;
+    double ms = NowMs() - t0;
+    return ms > 0 ? (data.size() / 1048576.0) / (ms / 1000.0) : -1;
 }
 
 // curl's own figure for the download (its speed_download), or -1. Wine
@@ -412,6 +530,10 @@ bool BenchDownload(const Bench& b) {
 
     ts::InstallRecorder(b.installDir, "OrvantaPro.exe");
     std::string file = b.temp + "\\bare-download.bin";
+    std::string bytes = ts::ReadFile(big);
+    std::string sha256 = ts::FileSha256(big);
+    if (bytes.size() != size || sha256.empty())
+        return Fail("cannot read " + big);
     SIZE_T startWs = 0, peak = 0;
     std::vector<Side> sides = {
         {"bare_mbps", [&] { return WinInetMBps(url, size); }, "the WinINet loop did not read the whole file"},
@@ -422,6 +544,14 @@ bool BenchDownload(const Bench& b) {
              return mbps;
          },
          "the WinINet loop did not write the whole file"},
+        {"checked_mbps",
+         [&] {
+             double mbps = WinInetMBps(url, size, file, sha256);
+             DeleteFileA(file.c_str());
+             return mbps;
+         },
+         "the WinINet loop did not write and hash the whole file"},
+        {"sha_mbps", [&] { return Sha256MBps(bytes, sha256); }, "the hash of the file in memory differs"},
         {"updater_mbps", [&] { return UpdaterMBps(b, size, &startWs, &peak); },
          "the updater did not download the file"},
     };
