@@ -28,6 +28,16 @@
 # service are in them, on both sides of each ratio. Nothing here passes or
 # fails on speed; the exit code says only whether every run did its work.
 set -euo pipefail
+# Usage: bench.sh [--baseline-updater PATH]
+#   PATH  another build's updater.exe (built with this build's keys, e.g. a
+#         worktree of an older commit whose build/keys is a copy of this
+#         one's): its download runs paired with this updater's, for a before
+#         and after of a change.
+baseline=""
+if [ "${1:-}" = "--baseline-updater" ]; then
+    baseline="$(realpath "${2:?bench.sh: --baseline-updater needs a path}")"
+    [ -f "$baseline" ] || { echo "bench.sh: no file $baseline" >&2; exit 2; }
+fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ORVANTA_BUILD_DIR:-$root/build}"
 export ORVANTA_BUILD_DIR="$build"
@@ -85,7 +95,7 @@ bash "$root/tests/service/start-service.sh" "$state" "$build/tests/service/trust
     "$keys" >/dev/null
 
 echo "Running the benchmarks (about two minutes)..." >&2
-figures="$("$build/wine-run.sh" "$build/bin/bench.exe" "$(command -v curl || true)")"
+figures="$("$build/wine-run.sh" "$build/bin/bench.exe" "$(command -v curl || true)" "$baseline")"
 # Every run's figure, one round a line, for a closer look.
 echo "$figures" >"$build/testdata/bench-figures.txt"
 
@@ -174,6 +184,9 @@ ratio("download", "updater_mbps", "checked_mbps")
 row("", "CNG SHA-256 alone over the file in memory", f"{side('download', 'sha_mbps'):.1f} MB/s")
 ratio("download", "updater_mbps", "sha_mbps")
 ratio("download", "file_mbps", "sha_mbps", "the file loop's ratio to it")
+if "baseline_mbps" in rounds["download"][0]:
+    row("", "the baseline updater (--baseline-updater)", f"{side('download', 'baseline_mbps'):.1f} MB/s")
+    ratio("download", "updater_mbps", "baseline_mbps", "this updater's ratio to it")
 if "curl_mbps" in rounds["download"][0]:
     row("", "curl (native Linux)", f"{side('download', 'curl_mbps'):.1f} MB/s")
     ratio("download", "updater_mbps", "curl_mbps")

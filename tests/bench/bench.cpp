@@ -27,6 +27,9 @@
 //                         ceiling of any download that checks every byte
 //            curl_mbps    curl (native Linux, started from here), when given
 //            updater_mbps the updater's download of the same file
+//            baseline_mbps
+//                         another build's updater, when given: the same
+//                         download before and after a change
 //   memory   start_ws     the updater's working set when its window shows
 //            peak_ws      its peak working set during the downloads (largest)
 //   ota      window_ms, downloaded_ms, installing_ms,
@@ -36,7 +39,9 @@
 //                         of its steps begins, the window closes, the new
 //                         launcher runs, the app window of 1.3.1 is up and
 //                         the updater has ended
-// Usage: bench.exe [CURL]   CURL: the Unix path of curl, run through Wine.
+// Usage: bench.exe [CURL [BASELINE]]
+//   CURL      the Unix path of curl, run through Wine ("" for none)
+//   BASELINE  the Unix path of another build's updater.exe
 // Exit code 0 when every run did what it should.
 #include <windows.h>
 #include <commctrl.h>
@@ -55,7 +60,6 @@ namespace {
 // Multiples of the number of sides: each side runs in each place alike.
 const int kHandoffRounds = 18;
 const int kColdRounds = 8;
-const int kDownloadRounds = 6;
 const int kOtaRounds = 5;
 const char kBigName[] = "setup-100mb.exe";
 const char kProgressClass[] = "OVUpdaterWndClass";
@@ -172,6 +176,7 @@ bool StartsWith(const std::string& s, const char* prefix) {
 
 struct Bench {
     std::string base, dataRoot, temp, installDir, browser, launcher, curl;
+    std::string baselineUpdater; // another build's updater.exe, or ""
 };
 
 // ---------------------------------------------------------------------------
@@ -461,12 +466,12 @@ double CurlMBps(const Bench& b, const std::string& url, ULONGLONG expected) {
 // tighter poll slowed the very download it timed (0.60 to 0.64 of the file
 // loop read every 2 ms, 0.74 every 20 ms), for at most 20 ms of error at
 // either end.
-double UpdaterMBps(const Bench& b, ULONGLONG size, SIZE_T* startWs, SIZE_T* peak) {
+// The updater started is exe, for the install directory.
+double UpdaterMBps(const Bench& b, const std::string& exe, ULONGLONG size, SIZE_T* startWs, SIZE_T* peak) {
     KillAll();
     ClearDownloads(b.temp);
     ts::WriteFile(b.installDir + "\\version.json", "{\"versionCode\": 100, \"version\": \"1.0.0\"}");
-    ts::Proc p = ts::Start(Quoted(b.installDir + "\\updater.exe") + " --app-dir " + Quoted(b.installDir),
-                           b.temp.c_str());
+    ts::Proc p = ts::Start(Quoted(exe) + " --app-dir " + Quoted(b.installDir), b.temp.c_str());
     if (!p.process)
         return -1;
     double started = 0, ended = 0;
@@ -552,13 +557,21 @@ bool BenchDownload(const Bench& b) {
          },
          "the WinINet loop did not write and hash the whole file"},
         {"sha_mbps", [&] { return Sha256MBps(bytes, sha256); }, "the hash of the file in memory differs"},
-        {"updater_mbps", [&] { return UpdaterMBps(b, size, &startWs, &peak); },
+        {"updater_mbps",
+         [&] { return UpdaterMBps(b, b.installDir + "\\updater.exe", size, &startWs, &peak); },
          "the updater did not download the file"},
     };
     if (!b.curl.empty())
         sides.push_back(
             {"curl_mbps", [&] { return CurlMBps(b, url, size); }, "curl did not download the whole file"});
-    if (!TakeRounds("download", kDownloadRounds, sides))
+    // The baseline's memory is not reported.
+    SIZE_T baselineWs = 0, baselinePeak = 0;
+    if (!b.baselineUpdater.empty())
+        sides.push_back({"baseline_mbps",
+                         [&] { return UpdaterMBps(b, b.baselineUpdater, size, &baselineWs, &baselinePeak); },
+                         "the baseline updater did not download the file"});
+    // Each side leads one round.
+    if (!TakeRounds("download", (int)sides.size(), sides))
         return false;
     Round m("memory");
     m.Add("start_ws", (double)startWs);
@@ -695,8 +708,18 @@ int main(int argc, char** argv) {
     b.dataRoot = b.base + "\\data";
     b.temp = b.base + "\\temp";
     b.installDir = b.base + "\\Orvanta Pro";
-    if (argc > 1)
+    if (argc > 1 && argv[1][0])
         b.curl = ts::WinPath(argv[1]);
+    // Started from a folder of its own (it moves itself to the temporary
+    // folder like this build's updater and works on the install directory).
+    if (argc > 2 && argv[2][0]) {
+        b.baselineUpdater = b.base + "\\baseline\\updater.exe";
+        ts::MakeDirs(b.base + "\\baseline");
+        if (!ts::Copy(ts::WinPath(argv[2]), b.baselineUpdater)) {
+            Fail(std::string("no baseline updater at ") + argv[2]);
+            return 1;
+        }
+    }
     ts::MakeDirs(b.dataRoot);
     ts::MakeDirs(b.temp);
     ts::MakeDirs(b.base + "\\pf");
