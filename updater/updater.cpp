@@ -76,11 +76,15 @@ static const DWORD kFinalStateMs = 50;
 static const DWORD kHideWaitMs = 1000;
 static const DWORD kHideStepMs = 5;
 static const DWORD kFindUpdaterWaitMs = 2000;
-// Read-ahead of the download on a link that keeps data backed up.
+// Read-ahead of the download on a link that keeps data backed up. A read
+// that asks ahead completes only once it is full, so the most it asks is
+// what a link that slows down right then must still deliver within the
+// stall bound: 64 KiB in 30 s is about 2.2 KB/s. Larger reads measured no
+// faster (one call per 64 KiB is little beside hashing them).
 static const DWORD kBackedUpBytes = 4096;
 static const DWORD kSlowReadMs = 1000;
 static const DWORD kMinReadAhead = 16384;
-static const DWORD kMaxReadAhead = DOWNLOAD_BUF;
+static const DWORD kMaxReadAhead = 65536;
 static const DWORD kFindUpdaterStepMs = 50;
 static const int kMaxRedirects = 5;
 static const int kWindowWidth = 460;
@@ -1580,13 +1584,13 @@ static DWORD NextReadSize(const Download* d) {
 // Reads of only what is there are small (WinINet buffers a few KB), and each
 // costs a question and a read, far too many calls on a fast link. So once
 // data is backed up (the question is answered at once with a full buffer),
-// reads skip the question and ask ahead, doubling up to a whole chunk while
+// reads skip the question and ask ahead, doubling up to kMaxReadAhead while
 // they complete at once. A read that then waits for its bytes longer than a
 // second shows a slower link (a busy machine stalls reads for shorter than
 // that), and reads go back to what is there.
-// (A link that drops from fast to a trickle right while such a read waits
-// can still meet the stall bound; the partial file is then kept and the next
-// start resumes it, asking only for what is there.)
+// (A link that drops from fast to below about 2.2 KB/s right while such a
+// read waits can still meet the stall bound; the partial file is then kept
+// and the next start resumes it, asking only for what is there.)
 static CallResult FillChunk(HINTERNET request, Download* d, char* chunk, DWORD room, DWORD* filled) {
     *filled = 0;
     while (*filled < room) {
