@@ -1029,6 +1029,29 @@ TEST_F(UpdaterE2E, ASlowLinkShowsProgressFromTheFirstBytesAndCompletes) {
     ExpectRelaunched();
 }
 
+// A fast link that slows down to about 4 KB/s for the last 150 KB: reads
+// that ask ahead while data is backed up complete only when full, so each
+// must still fill within the stall bound at the slower pace (a 256 KB read
+// would take over a minute). The download goes on to its end.
+TEST_F(UpdaterE2E, AFastLinkThatSlowsDownIsNotCut) {
+    Publish("test-setup-big.exe");
+    Offer(Manifest(kHttpDownload));
+    const unsigned long long kSlowTail = 150000;
+    ASSERT_GT(PublishedSize(), 10 * kSlowTail);
+    ts::ServiceSet(kDownloadPath, 0,
+                   "slow=100,chunk=400,fastbytes=" + std::to_string(PublishedSize() - kSlowTail));
+    ts::Proc p = StartWorking("\"" + installDir + "\"");
+    Watch watch = WatchUpdater(p, 120000);
+    EXPECT_EQ(watch.exitCode, 0u);
+    ASSERT_FALSE(watch.states.empty());
+    EXPECT_EQ(watch.states.back().text, kInstalled) << watch.Dump();
+    int downloads = 0;
+    for (const ts::ServiceRequest& r : ts::ServiceRequests())
+        downloads += r.path == kDownloadPath;
+    EXPECT_EQ(downloads, 1) << "the download was asked for more than once";
+    ExpectRelaunched();
+}
+
 // A service that answers, then says nothing more: the manifest of the
 // primary and, from the loopback fallback, the manifest's signature. Each
 // is given up after 30 s of silence.

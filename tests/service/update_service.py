@@ -45,6 +45,8 @@ is answered normally. A mode is a comma-separated list of:
   chunk=N     chunk size for slow=
   slowbytes=N only the first N bytes of the body go slowly; the rest is sent
               at once
+  fastbytes=N the first N bytes of the body are sent at once; the rest goes
+              slowly (a fast link that slows down)
   rangestart=N
               answer a "Range: bytes=S-" request as if it asked for
               "bytes=N-", whatever S is: a 206 that does not continue where
@@ -132,6 +134,7 @@ class Behaviour:
         self.slow_ms = 0
         self.chunk = 4096
         self.slow_bytes = None  # None: the whole body goes slowly
+        self.fast_bytes = 0  # sent at once before the slow part
         self.range_start = None
         self.drop = None  # None: whole body; -1: half; N: first N bytes
         self.stall = None  # the same, then silence with the connection open
@@ -168,11 +171,17 @@ def parse_mode(mode):
         elif name == "redirect":
             b.redirect = value
             b.status = b.status or 302
-        elif name in ("status", "delay", "slow", "chunk", "length", "slowbytes", "rangestart"):
+        elif name in ("status", "delay", "slow", "chunk", "length", "slowbytes", "fastbytes", "rangestart"):
             n = int(value)
             if n < 0 or (name == "status" and not 100 <= n <= 999) or (name == "chunk" and n == 0):
                 raise ValueError("bad value in %r" % item)
-            attr = {"delay": "delay_ms", "slow": "slow_ms", "slowbytes": "slow_bytes", "rangestart": "range_start"}
+            attr = {
+                "delay": "delay_ms",
+                "slow": "slow_ms",
+                "slowbytes": "slow_bytes",
+                "fastbytes": "fast_bytes",
+                "rangestart": "range_start",
+            }
             setattr(b, attr.get(name, name), n)
         else:
             raise ValueError("unknown mode %r" % item)
@@ -306,7 +315,9 @@ class ReleaseHandler(BaseHTTPRequestHandler):
             body = body[: len(body) // 2 if cut < 0 else cut]
         slow_end = len(body) if b.slow_bytes is None else min(b.slow_bytes, len(body))
         step = b.chunk if b.slow_ms else max(len(body), 1)
-        i = 0
+        i = min(b.fast_bytes, len(body))
+        if i:
+            self.wfile.write(body[:i])
         while i < len(body):
             if i and b.slow_ms and i <= slow_end:
                 time.sleep(b.slow_ms / 1000.0)
