@@ -283,13 +283,6 @@ bool BenchColdStart(const Bench& b, const std::string& current) {
 // file
 // ---------------------------------------------------------------------------
 
-std::string HexOf(const unsigned char digest[32]) {
-    char hex[65] = {};
-    for (int i = 0; i < 32; i++)
-        snprintf(hex + i * 2, 3, "%02x", digest[i]);
-    return hex;
-}
-
 // SHA-256 through the system's CNG, the provider the updater hashes with,
 // on a thread of its own one chunk behind the caller (two buffers): the
 // least a download that checks its bytes has to spend beside its reads.
@@ -391,7 +384,8 @@ double WinInetMBps(const std::string& url, ULONGLONG expected, const std::string
     }
     if (hash) {
         unsigned char digest[32];
-        if ((filled && !hash->Add(pieces[k], filled)) || !hash->Finish(digest) || HexOf(digest) != sha256)
+        if ((filled && !hash->Add(pieces[k], filled)) || !hash->Finish(digest) ||
+            ts::Hex(digest, sizeof digest) != sha256)
             total = 0;
         delete hash;
     }
@@ -416,7 +410,7 @@ double Sha256MBps(const std::string& data, const std::string& sha256) {
         if (!hash.Add(data.data() + at, (DWORD)std::min(kPiece, data.size() - at)))
             return -1;
     unsigned char digest[32];
-    if (!hash.Finish(digest) || HexOf(digest) != sha256)
+    if (!hash.Finish(digest) || ts::Hex(digest, sizeof digest) != sha256)
         return -1;
     double ms = NowMs() - t0;
     return ms > 0 ? (data.size() / 1048576.0) / (ms / 1000.0) : -1;
@@ -536,7 +530,7 @@ bool BenchDownload(const Bench& b) {
     ts::InstallRecorder(b.installDir, "OrvantaPro.exe");
     std::string file = b.temp + "\\bare-download.bin";
     std::string bytes = ts::ReadFile(big);
-    std::string sha256 = ts::FileSha256(big);
+    std::string sha256 = ts::Sha256Hex(bytes);
     if (bytes.size() != size || sha256.empty())
         return Fail("cannot read " + big);
     SIZE_T startWs = 0, peak = 0;

@@ -13,9 +13,19 @@
 
 namespace ts {
 
-// SHA-256 of a file's bytes, lowercase hex ("" when it cannot be read).
-inline std::string FileSha256(const std::string& path) {
-    std::string data = ReadFile(path);
+// Lowercase hex of a digest.
+inline std::string Hex(const unsigned char* digest, size_t size) {
+    std::string hex;
+    char pair[3];
+    for (size_t i = 0; i < size; i++) {
+        snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+// SHA-256 of bytes, lowercase hex ("" when the system cannot hash).
+inline std::string Sha256Hex(const std::string& data) {
     BCRYPT_ALG_HANDLE alg = NULL;
     BCRYPT_HASH_HANDLE hash = NULL;
     unsigned char digest[32] = {};
@@ -27,12 +37,12 @@ inline std::string FileSha256(const std::string& path) {
         BCryptDestroyHash(hash);
     if (alg)
         BCryptCloseAlgorithmProvider(alg, 0);
-    if (!ok)
-        return "";
-    char hex[65] = {};
-    for (int i = 0; i < 32; i++)
-        snprintf(hex + i * 2, 3, "%02x", digest[i]);
-    return hex;
+    return ok ? Hex(digest, sizeof digest) : "";
+}
+
+// SHA-256 of a file's bytes, lowercase hex (a file that cannot be read hashes as empty).
+inline std::string FileSha256(const std::string& path) {
+    return Sha256Hex(ReadFile(path));
 }
 
 // Signs the file `name` of the served release folder (e.g. "latest.json")
