@@ -152,8 +152,20 @@ inline Proc Start(const std::string& cmdLine, const char* cwd = nullptr, DWORD f
     std::vector<char> buf(cmdLine.begin(), cmdLine.end());
     buf.push_back(0);
     Proc p;
-    if (!CreateProcessA(nullptr, buf.data(), nullptr, nullptr, FALSE, flags, nullptr, cwd, &si, &pi))
-        return p;
+    // Under Wine a start has failed now and then with nothing in the test to
+    // explain it (twice in many full runs, the program file untouched): a
+    // failed start is tried again twice, and each failure names its error in
+    // the test's output. A start that failed created nothing, so a later one
+    // does not start the program twice.
+    for (int attempt = 1;; attempt++) {
+        if (CreateProcessA(nullptr, buf.data(), nullptr, nullptr, FALSE, flags, nullptr, cwd, &si, &pi))
+            break;
+        fprintf(stderr, "ts::Start: CreateProcessA failed (error %lu, attempt %d): %s\n", GetLastError(),
+                attempt, cmdLine.c_str());
+        if (attempt == 3)
+            return p;
+        Sleep(100);
+    }
     CloseHandle(pi.hThread);
     p.process = pi.hProcess;
     p.pid = pi.dwProcessId;
