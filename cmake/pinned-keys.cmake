@@ -1,7 +1,7 @@
 # orvanta_pinned_keys_header(<out_dir> <key.pem>...)
 #
 # Writes <out_dir>/pinned_keys.h: the PEM text of each public key as the
-# NULL-ended array kPinnedKeys that updater.cpp includes. Each file holds one
+# NULL-ended array kPinnedKeys that the updater's crypto.cpp includes. Each file holds one
 # or more ECDSA P-256 public keys as `openssl ec -pubout` writes them. No
 # keys gives an empty array: a development build that trusts unsigned
 # manifests.

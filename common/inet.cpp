@@ -146,12 +146,14 @@ CallResult InetRead(const WinInetApi* api, HINTERNET request, void* buffer, DWOR
     call->io.dwStructSize = sizeof(call->io);
     call->io.lpvBuffer = buffer;
     call->io.dwBufferLength = size;
+    call->waited = false;
     BeginCall(call);
     if (!api->InternetReadFileExA(request, &call->io, IRF_ASYNC, (DWORD_PTR)call)) {
         if (GetLastError() != ERROR_IO_PENDING) {
             call->pending = false;
             return CALL_FAILED;
         }
+        call->waited = true;
         if (!WaitCall(call, waitMs))
             return CALL_STALLED;
         if (!call->result)

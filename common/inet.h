@@ -52,6 +52,7 @@ struct InetCall {
     // waited for later (a question the caller chose not to wait for), or
     // it was abandoned and the record is WinINet's for good.
     bool pending;
+    bool waited; // the last read went pending before it completed
 };
 
 // CALL_LATER: nothing has completed yet, and the caller chose not to wait.

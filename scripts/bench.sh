@@ -102,8 +102,8 @@ echo "$figures" >"$build/testdata/bench-figures.txt"
 # The updater's fixed pauses, as its source names them.
 pause() {
     local ms
-    ms="$(sed -n "s/^static const DWORD $1 = \([0-9]*\);.*/\1/p" "$root/updater/updater.cpp")"
-    [ -n "$ms" ] || { echo "bench: $1 not found in updater/updater.cpp" >&2; exit 1; }
+    ms="$(cat "$root"/updater/*.cpp | sed -n "s/^static const DWORD $1 = \([0-9]*\);.*/\1/p")"
+    [ -n "$ms" ] || { echo "bench: $1 not found in updater/" >&2; exit 1; }
     echo "$ms"
 }
 
@@ -112,7 +112,7 @@ complete="$(pause kPauseCompleteMs)"
 relaunch="$(pause kPauseRelaunchMs)"
 # Not one of the pauses, but a wait on the way too: the last "Downloading"
 # text is held for as long as any other, up to this (left out when absent).
-held="$(sed -n 's/^static const DWORD kFinalStateMs = \([0-9]*\);.*/\1/p' "$root/updater/updater.cpp")"
+held="$(cat "$root"/updater/*.cpp | sed -n 's/^static const DWORD kFinalStateMs = \([0-9]*\);.*/\1/p')"
 
 FIGURES="$figures" PAUSE_CLOSING="$closing" PAUSE_COMPLETE="$complete" PAUSE_RELAUNCH="$relaunch" HELD="$held" \
 OTA_SIZE="$(stat -c %s "$release131/downloads/OrvantaPro-Setup-v1.3.1.exe")" \

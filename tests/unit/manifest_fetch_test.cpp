@@ -1,6 +1,7 @@
 // fetchManifest against the local update service: what arrives is what the
 // buffer holds, up to 4095 bytes; no connection leaves the buffer alone.
-#include "../../updater/updater.cpp"
+#include "manifest.h"
+#include "sysapi.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,18 @@
 // freshness, the download URL rule, what a download answer is taken for, the
 // install directory from the command line, the progress window's controls,
 // and process termination.
-#include "../../updater/updater.cpp"
+#include "crypto.h"
+#include "download.h"
+#include "entry.h"
+#include "held.h"
+#include "install.h"
+#include "manifest.h"
+#include "sysapi.h"
+#include "text.h"
+#include "window.h"
+#include "worker.h"
+
+#include <commctrl.h>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +31,11 @@ TEST(SystemApi, EveryFunctionComesFromTheSystemFolder) {
     ASSERT_TRUE(kApiLoaded);
     char system[MAX_PATH] = {};
     GetSystemDirectoryA(system, MAX_PATH);
-    for (const ApiEntry& e : kApiEntries) {
+    std::vector<ApiEntry> entries(kApiEntries, kApiEntries + kApiEntryCount);
+    ApiEntry inet[kWinInetFunctions];
+    WinInetEntries(&g_api.inet, inet);
+    entries.insert(entries.end(), inet, inet + kWinInetFunctions);
+    for (const ApiEntry& e : entries) {
         HMODULE module = GetModuleHandleA(e.dll);
         ASSERT_NE(module, nullptr) << e.dll;
         char path[MAX_PATH] = {};
@@ -180,31 +195,34 @@ TEST(HeldInstaller, OnlyTheCheckedFileAloneInItsFolderPasses) {
     const std::string path = dir + "\\OrvantaPro-Setup-v1.3.1.exe";
     const std::string bytes(100000, 'i');
     ts::WriteFile(path, bytes);
-    static UpdateRun run;
-    memset(&run, 0, sizeof run);
-    Format(run.privateDir, sizeof run.privateDir, "%s", dir.c_str());
-    Format(run.installerPath, sizeof run.installerPath, "%s", path.c_str());
-    run.installer = CreateFileA(path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, NULL);
-    ASSERT_NE(run.installer, INVALID_HANDLE_VALUE);
+    static HeldInstaller held;
+    memset(&held, 0, sizeof held);
+    Format(held.privateDir, sizeof held.privateDir, "%s", dir.c_str());
+    Format(held.path, sizeof held.path, "%s", path.c_str());
+    held.file = CreateFileA(path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, NULL);
+    ASSERT_NE(held.file, INVALID_HANDLE_VALUE);
     // The hash of the bytes as this test wrote them, taken the updater's way.
     Sha256 h;
     unsigned char digest[SHA256_LEN];
+    char expected[SHA256_HEX_LEN + 1];
     ASSERT_TRUE(Sha256Begin(&h) && Sha256Add(&h, bytes.data(), (DWORD)bytes.size()) && Sha256End(&h, digest));
-    ToHex(digest, SHA256_LEN, run.expectedHash);
-    run.checkHash = true;
+    ToHex(digest, SHA256_LEN, expected);
 
-    EXPECT_TRUE(HeldInstallerIntact(&run));
-    EXPECT_TRUE(HeldInstallerIntact(&run)) << "a second look reads from the start again";
+    EXPECT_TRUE(HeldInstallerIntact(&held, expected));
+    EXPECT_TRUE(HeldInstallerIntact(&held, expected)) << "a second look reads from the start again";
     EXPECT_FALSE(ts::WriteFile(path, "changed")) << "the hold lets another handle write";
 
-    run.expectedHash[5] = run.expectedHash[5] == '0' ? '1' : '0';
-    EXPECT_FALSE(HeldInstallerIntact(&run)) << "bytes that are not the release's";
-    run.expectedHash[5] = run.expectedHash[5] == '0' ? '1' : '0';
+    const char kept = expected[5];
+    expected[5] = kept == '0' ? '1' : '0';
+    EXPECT_FALSE(HeldInstallerIntact(&held, expected)) << "bytes that are not the release's";
+    expected[5] = kept;
+    ASSERT_TRUE(HeldInstallerIntact(&held, expected)) << "the hash restored passes again";
 
     ts::WriteFile(dir + "\\version.dll", "planted");
-    EXPECT_FALSE(HeldInstallerIntact(&run)) << "something lies beside the installer";
-    CloseHandle(run.installer);
+    EXPECT_FALSE(HeldInstallerIntact(&held, expected)) << "something lies beside the installer";
+    EXPECT_FALSE(HeldInstallerIntact(&held, NULL)) << "also where the release names no hash";
+    CloseHandle(held.file);
     ts::RemoveTree(ts::Scratch("held"));
 }
 
