@@ -308,6 +308,20 @@ class UpdaterE2E : public ::testing::Test {
                 v.push_back(line.substr(7));
         return v;
     }
+    // The download was asked for from zero first, and every further request
+    // continued where the file then ended, within the file.
+    void ExpectContinuedRequests(unsigned long long size) {
+        auto ranges = ts::ServiceRanges(kDownloadPathPrefix + std::string("OrvantaPro-Setup-v1.3.1.exe"));
+        ASSERT_FALSE(ranges.empty());
+        EXPECT_EQ(ranges[0], "") << "the first request asks for the whole file";
+        long long last = 0;
+        for (size_t i = 1; i < ranges.size(); i++) {
+            long long start = ts::RangeStart(ranges[i]);
+            EXPECT_GT(start, last) << ranges[i];
+            EXPECT_LT(start, (long long)size) << ranges[i];
+            last = start;
+        }
+    }
     bool DownloadRequested() {
         for (const ts::ServiceRequest& r : ts::ServiceRequests())
             if (r.path.rfind(kDownloadPathPrefix, 0) == 0)
@@ -1029,26 +1043,49 @@ TEST_F(UpdaterE2E, ASlowLinkShowsProgressFromTheFirstBytesAndCompletes) {
     ExpectRelaunched();
 }
 
-// A fast link that slows down to about 4 KB/s for the last 150 KB: reads
-// that ask ahead while data is backed up complete only when full, so each
-// must still fill within the stall bound at the slower pace (a 256 KB read
-// would take over a minute). The download goes on to its end.
+// A fast link that slows down to about 4 KB/s for the last 150 KB, right
+// while reads ask ahead (a read that asks ahead completes only when full).
+// The download goes on to its end: such a read that waits longer than a
+// second is given up, and the rest is asked for where the file ends.
 TEST_F(UpdaterE2E, AFastLinkThatSlowsDownIsNotCut) {
     Publish("test-setup-big.exe");
     Offer(Manifest(kHttpDownload));
     const unsigned long long kSlowTail = 150000;
     ASSERT_GT(PublishedSize(), 10 * kSlowTail);
     ts::ServiceSet(kDownloadPath, 0,
-                   "slow=100,chunk=400,fastbytes=" + std::to_string(PublishedSize() - kSlowTail));
+                   "atfile,slow=100,chunk=400,fastbytes=" + std::to_string(PublishedSize() - kSlowTail));
     ts::Proc p = StartWorking("\"" + installDir + "\"");
     Watch watch = WatchUpdater(p, 120000);
     EXPECT_EQ(watch.exitCode, 0u);
     ASSERT_FALSE(watch.states.empty());
     EXPECT_EQ(watch.states.back().text, kInstalled) << watch.Dump();
-    int downloads = 0;
-    for (const ts::ServiceRequest& r : ts::ServiceRequests())
-        downloads += r.path == kDownloadPath;
-    EXPECT_EQ(downloads, 1) << "the download was asked for more than once";
+    ExpectContinuedRequests(PublishedSize());
+    ExpectRelaunched();
+}
+
+// About 60 KB at once, then about 1.4 KB/s, never silent for a second: the
+// window moves all along and the download completes.
+TEST_F(UpdaterE2E, AFastStartThatDropsToATrickleShowsProgressAndInstalls) {
+    Publish("test-setup-ok.exe");
+    Offer(Manifest(kHttpDownload));
+    ASSERT_GT(PublishedSize(), 90000u);
+    ts::ServiceSet(kDownloadPath, 0, "atfile,slow=100,chunk=140,fastbytes=60000");
+    std::vector<DWORD> progressAt;
+    ts::Proc p = StartWorking("\"" + installDir + "\"");
+    Watch watch = WatchUpdater(p, 120000, [&](HWND, const Shown& s) {
+        if (s.text.rfind("Downloading v1.3.1:", 0) == 0)
+            progressAt.push_back(GetTickCount());
+    });
+    EXPECT_EQ(watch.exitCode, 0u);
+    ASSERT_FALSE(watch.states.empty());
+    EXPECT_EQ(watch.states.back().text, kInstalled) << watch.Dump();
+    // About 30 s of trickle, one percent of the bar every second or so.
+    ASSERT_GE(progressAt.size(), 15u) << watch.Dump();
+    DWORD longest = 0;
+    for (size_t i = 1; i < progressAt.size(); i++)
+        longest = std::max(longest, progressAt[i] - progressAt[i - 1]);
+    EXPECT_LT(longest, 5000u) << "the window stood still while bytes arrived\n" << watch.Dump();
+    ExpectContinuedRequests(PublishedSize());
     ExpectRelaunched();
 }
 
@@ -1305,11 +1342,12 @@ TEST_F(UpdaterE2E, BrokenDownloadsResume) {
 // A server that stops sending without closing: the worker gives the request
 // up itself after 30 s without a byte (WinINet's own receive time-out is not
 // honoured everywhere), keeps what arrived and starts the existing version.
-// The one slow case of the suite.
+// The link falls silent at the same byte of the file however often it is
+// asked. The one slow case of the suite.
 TEST_F(UpdaterE2E, StalledDownloadIsGivenUp) {
     Publish("test-setup-big.exe");
     Offer(Manifest(kHttpDownload));
-    ts::ServiceSet(kDownloadPath, 0, "stall=1000000");
+    ts::ServiceSet(kDownloadPath, 0, "atfile,stall=1000000");
     ts::Proc p = StartWorking("\"" + installDir + "\"");
     Watch watch = WatchUpdater(p, 90000);
     EXPECT_EQ(watch.exitCode, 0u);
@@ -1318,6 +1356,52 @@ TEST_F(UpdaterE2E, StalledDownloadIsGivenUp) {
     EXPECT_LT(watch.elapsed, 45000u) << "30 s without a byte, the pause and the relaunch";
     EXPECT_GE(watch.elapsed, 29000u) << "given up before 30 s of silence";
     EXPECT_TRUE(ts::Exists(tempDir + "\\OrvantaPro-" + ts::FileSha256(published) + ".partial"));
+    ExpectRelaunched();
+}
+
+// Half of the installer at once, then silence with the connection open. The
+// window shows the bytes at once; at the stall's end the kept partial file
+// holds every byte that arrived, and the next start asks for the rest from
+// there and installs.
+TEST_F(UpdaterE2E, WhatArrivedBeforeASilenceIsShownKeptAndResumed) {
+    Publish("test-setup-ok.exe");
+    Offer(Manifest(kHttpDownload));
+    const std::string installer = ts::ReadFile(published);
+    const size_t half = installer.size() / 2;
+    const std::string partial = tempDir + "\\OrvantaPro-" + ts::FileSha256(published) + ".partial";
+    ts::ServiceSet(kDownloadPath, 0, "atfile,stall=" + std::to_string(half));
+    DWORD announced = 0, downloading = 0, ended = 0;
+    ts::Proc p = StartWorking("\"" + installDir + "\"");
+    Watch watch = WatchUpdater(p, 90000, [&](HWND, const Shown& s) {
+        if (!announced && s.text.rfind("New release available", 0) == 0)
+            announced = GetTickCount();
+        if (!downloading && s.text.rfind("Downloading v1.3.1:", 0) == 0)
+            downloading = GetTickCount();
+        if (!ended && s.text == "Download incomplete. Starting existing version...")
+            ended = GetTickCount();
+    });
+    EXPECT_EQ(watch.exitCode, 0u);
+    ASSERT_TRUE(announced && downloading && ended) << watch.Dump();
+    // The bytes come at once on loopback: the text follows within a second
+    // of the request, not at the end of the stall.
+    EXPECT_LT(downloading - announced, 1500u) << watch.Dump();
+    EXPECT_GE(ended - downloading, 29000u) << watch.Dump();
+    EXPECT_LT(ended - downloading, 40000u) << watch.Dump();
+    std::string kept = ts::ReadFile(partial);
+    EXPECT_EQ(kept.size(), half) << "bytes that completed reads brought were not written";
+    EXPECT_TRUE(kept == installer.substr(0, kept.size())) << "the kept bytes are not the installer's";
+    ExpectRelaunched();
+
+    ts::ServiceReset();
+    ts::ServiceRelease(release);
+    DeleteFileA(ts::RecorderRecordPath(launcherStandIn).c_str());
+    ts::Proc next = StartWorking("\"" + installDir + "\"");
+    Watch second = WatchUpdater(next, 30000);
+    ASSERT_FALSE(second.states.empty());
+    EXPECT_EQ(second.states.back().text, kInstalled) << second.Dump();
+    auto ranges = ts::ServiceRanges(kDownloadPath);
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(ts::RangeStart(ranges[0]), (long long)half);
     ExpectRelaunched();
 }
 

@@ -59,6 +59,10 @@ is answered normally. A mode is a comma-separated list of:
               the service stops; other requests are served meanwhile. Not
               together with drop
   norange     ignore a Range header: 200 with the whole body
+  atfile      drop=, stall=, fastbytes= and slowbytes= count bytes of the whole
+              file, not of this answer: a 206 from byte S has S taken off
+              each, so a link that slows down or falls silent at byte N of
+              the file does so at N however often it is asked
   reset       read the request, wait 100 ms, close the connection with a TCP
               reset and send nothing, so the client's open fails
   length=N    declare Content-Length N (smaller or larger than the body); the
@@ -139,6 +143,7 @@ class Behaviour:
         self.drop = None  # None: whole body; -1: half; N: first N bytes
         self.stall = None  # the same, then silence with the connection open
         self.norange = False
+        self.atfile = False
         self.reset = False
         self.length = None
         self.body = None
@@ -161,6 +166,8 @@ def parse_mode(mode):
             b.nolength = True
         elif name == "norange":
             b.norange = True
+        elif name == "atfile":
+            b.atfile = True
         elif name == "reset":
             b.reset = True
         elif name in ("drop", "stall"):
@@ -310,12 +317,16 @@ class ReleaseHandler(BaseHTTPRequestHandler):
         self.end_headers()
         if not send_body:
             return
+        start = 0
+        if b.atfile and status == 206:
+            start = int(content_range.split()[1].split("-")[0])
         cut = b.drop if b.drop is not None else b.stall
         if cut is not None:
-            body = body[: len(body) // 2 if cut < 0 else cut]
-        slow_end = len(body) if b.slow_bytes is None else min(b.slow_bytes, len(body))
+            body = body[: len(body) // 2 if cut < 0 else max(cut - start, 0)]
+        slow_bytes = None if b.slow_bytes is None else max(b.slow_bytes - start, 0)
+        slow_end = len(body) if slow_bytes is None else min(slow_bytes, len(body))
         step = b.chunk if b.slow_ms else max(len(body), 1)
-        i = min(b.fast_bytes, len(body))
+        i = min(max(b.fast_bytes - start, 0), len(body))
         if i:
             self.wfile.write(body[:i])
         while i < len(body):
