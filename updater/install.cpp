@@ -61,6 +61,36 @@ static bool StartInstaller(const char* path, const InstallerStart* start, const 
     return true;
 }
 
+// Waits at most kInstallerWaitMs for a started installer and closes its
+// handle. Still running after the wait counts as done; a finished installer
+// that failed is not reported as success.
+static Outcome AwaitInstaller(HANDLE process, DWORD* exitCode, bool* ended) {
+    *ended = WaitForSingleObject(process, kInstallerWaitMs) == WAIT_OBJECT_0;
+    bool failed = *ended && GetExitCodeProcess(process, exitCode) && *exitCode != 0;
+    if (!*ended)
+        *exitCode = 0;
+    CloseHandle(process);
+    return failed ? END_INSTALL_FAILED : END_INSTALLED;
+}
+
+Outcome RunKeptInstaller(const char* path, const char* appDir, DWORD* exitCode) {
+    *exitCode = 0;
+    char params[292];
+    if (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES || !Format(params, sizeof(params), "/S /D=%s", appDir))
+        return END_NOT_STARTED;
+    for (size_t i = 0; i < sizeof(kInstallerStarts) / sizeof(kInstallerStarts[0]); i++) {
+        HANDLE process = NULL;
+        if (!kInstallerStarts[i].silent || !StartInstaller(path, &kInstallerStarts[i], params, &process)) {
+            if (process)
+                CloseHandle(process);
+            continue;
+        }
+        bool ended = false;
+        return AwaitInstaller(process, exitCode, &ended);
+    }
+    return END_NOT_STARTED;
+}
+
 Outcome RunInstaller(HeldInstaller* held, const char* expectedHash, const char* appDir, DWORD* exitCode) {
     *exitCode = 0;
     char params[292];
@@ -86,14 +116,9 @@ Outcome RunInstaller(HeldInstaller* held, const char* expectedHash, const char* 
             CloseHandle(process);
         return o;
     }
-    bool ended = WaitForSingleObject(process, kInstallerWaitMs) == WAIT_OBJECT_0;
-    // Still running after the wait counts as done; a finished installer
-    // that failed is not reported as success.
-    bool failed = ended && GetExitCodeProcess(process, exitCode) && *exitCode != 0;
-    if (!ended)
-        *exitCode = 0;
-    CloseHandle(process);
+    bool ended = false;
+    o = AwaitInstaller(process, exitCode, &ended);
     if (ended && DeleteFileA(held->path))
         RemoveDirectoryA(held->privateDir);
-    return failed ? END_INSTALL_FAILED : END_INSTALLED;
+    return o;
 }

@@ -19,3 +19,8 @@ void TerminateNamedProcess(const char* exeName);
 // each start, and waits for it: END_INSTALLED when it ended with 0 or still
 // runs after the wait, END_INSTALL_FAILED with *exitCode otherwise.
 Outcome RunInstaller(HeldInstaller* held, const char* expectedHash, const char* appDir, DWORD* exitCode);
+
+// Starts the installer kept in the install directory silently, hidden, else
+// elevated, and waits for it as for a downloaded one; END_NOT_STARTED when
+// there is none or it does not start.
+Outcome RunKeptInstaller(const char* path, const char* appDir, DWORD* exitCode);

@@ -18,4 +18,5 @@ enum Outcome {
     END_INTERACTIVE,
     END_INSTALL_FAILED,
     END_INSTALLED,
+    END_REPAIRED,
 };

@@ -99,6 +99,8 @@ static const EndText kEndTexts[] = {
     {END_INSTALL_FAILED, "Update failed (installer exit code %lu). Starting existing version...",
      kProgressUnchanged, 1200, true},
     {END_INSTALLED, "Update complete! Starting Orvanta Pro...", kProgressDone, kPauseCompleteMs, true},
+    {END_REPAIRED, "Interrupted update completed. Starting Orvanta Pro...", kProgressDone, kPauseCompleteMs,
+     true},
 };
 
 const EndText* FindEnd(Outcome outcome) {

@@ -115,6 +115,36 @@ static Outcome RunStages(UpdateRun* run) {
     return END_INSTALLED;
 }
 
+// An install cut off in its swap leaves "swap.journal" in the install
+// directory, and the launcher starts nothing of a folder in that state. Every
+// install keeps a copy of its installer below the install directory, where
+// only administrators can write; its first step completes the cut-off swap.
+// So a run that installed nothing, offline or with a feed that cannot be
+// trusted, still leaves the user a whole release rather than no app. A kept
+// installer that is missing or fails changes nothing, and the run's own end
+// stands.
+static const char kSwapJournalFormat[] = "%s\\swap.journal";
+static const char kKeptInstallerFormat[] = "%s\\repair\\OrvantaPro-Setup.exe";
+
+static Outcome RepairCutOffSwap(UpdateRun* run, Outcome outcome) {
+    if (outcome == END_INSTALLED || outcome == END_INTERACTIVE)
+        return outcome;
+    char journal[PATH_BUF];
+    char kept[PATH_BUF];
+    if (!Format(journal, sizeof(journal), kSwapJournalFormat, g_appDir) ||
+        GetFileAttributesA(journal) == INVALID_FILE_ATTRIBUTES ||
+        !Format(kept, sizeof(kept), kKeptInstallerFormat, g_appDir) ||
+        GetFileAttributesA(kept) == INVALID_FILE_ATTRIBUTES)
+        return outcome;
+    SetProgress(kProgressInstalling);
+    SetStatusText("Completing the interrupted update from the installed copy...");
+    DWORD exitCode = 0;
+    if (RunKeptInstaller(kept, g_appDir, &exitCode) != END_INSTALLED)
+        return outcome;
+    run->installerExit = exitCode;
+    return END_REPAIRED;
+}
+
 // Releases whatever the run still holds: the Internet handle, and an
 // installer that never ran with its folder.
 static void ReleaseRun(UpdateRun* run) {
@@ -127,6 +157,7 @@ DWORD WINAPI UpdateWorkerThread(LPVOID) {
     memset(&run, 0, sizeof(run));
     Outcome outcome = RunStages(&run);
     ReleaseRun(&run);
+    outcome = RepairCutOffSwap(&run, outcome);
     const EndText* end = FindEnd(outcome);
     ShowEnd(end, run.manifest.version, run.installerExit);
     if (!end->relaunch)
