@@ -99,6 +99,26 @@ std::string WhoMayWrite(const std::string& dir) {
     return who + "; write:" + writers + "; read:" + readers;
 }
 
+// Whether this platform keeps a folder's access list: Wine 8 answers
+// SetNamedSecurityInfo with success and keeps nothing (measured: a
+// protected list read back as Wine's default, inherited one).
+bool KeepsAccessLists() {
+    const std::string dir = ts::FreshDir(ts::Scratch("access list probe"));
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    bool kept = false;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;OICI;FA;;;BA)", SDDL_REVISION_1, &sd, nullptr) &&
+        GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) &&
+        SetNamedSecurityInfoA(const_cast<char*>(dir.c_str()), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              dacl, nullptr) == ERROR_SUCCESS)
+        kept = WhoMayWrite(dir).rfind("protected", 0) == 0;
+    LocalFree(sd);
+    ts::RemoveTree(dir);
+    return kept;
+}
+
 DWORD SizeOf(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA a;
     return GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a) ? a.nFileSizeLow : 0;
@@ -186,8 +206,11 @@ TEST_F(ProductInstaller, SilentInstallRegistersAndQuietUninstallRemovesAll) {
     // network, where only administrators (BA) and the system (SY) may write;
     // users (BU) read it.
     EXPECT_TRUE(ts::ReadFile(dir + "\\repair\\OrvantaPro-Setup.exe") == ts::ReadFile(SetupExe()));
-    EXPECT_EQ(WhoMayWrite(dir + "\\repair"), "protected owner S-1-5-32-544; write: S-1-5-18 S-1-5-32-544; read: "
-                                              "S-1-5-18 S-1-5-32-544 S-1-5-32-545");
+    if (KeepsAccessLists())
+        EXPECT_EQ(WhoMayWrite(dir + "\\repair"), "protected owner S-1-5-32-544; write: S-1-5-18 S-1-5-32-544; "
+                                                  "read: S-1-5-18 S-1-5-32-544 S-1-5-32-545");
+    else
+        std::printf("this platform keeps no access lists (Wine): the repair folder's is not checked\n");
     // A 32-bit view registration would hide the entry from 64-bit tools.
     EXPECT_FALSE(KeyExists(KEY_WOW64_32KEY));
 
