@@ -17,24 +17,40 @@
 ; Staged, then swapped. The program files (OrvantaPro.exe, updater.exe,
 ; core-engine.exe, Uninstall.exe) and version.json are first written beside
 ; their targets as "<name>.staged", each flushed and checked against its size.
-; Only then does the install write "swap.journal" (the names it swaps, then a
-; line "end"; written as "swap.journal.staged", flushed and renamed, so that
-; it only ever appears whole), and rename each file into place, the one it
-; replaces kept as "<name>.old", version.json last. Once the last rename is
-; done the journal is removed, then the ".old" files; shortcuts and the
-; uninstall entry follow. Files of two releases are mixed only while the
-; journal exists, and the launcher refuses to start the app while it does.
+; A copy of this installer is written the same way into the folder "repair"
+; (see below) and renamed into place. Only then does the install write
+; "swap.journal" (the names it swaps, then a line "end"; written as
+; "swap.journal.staged", flushed and renamed, so that it only ever appears
+; whole), and swap each file, version.json last: "<name>.old" is made a hard
+; link to "<name>" (a whole copy where the volume has no hard links), then one
+; rename puts "<name>.staged" over "<name>". No step removes a name before its
+; replacement is in place, so at every instant each program file is present
+; and is a whole file of one of the two releases. Once the last rename is done
+; the journal is removed, then the ".old" files; shortcuts and the uninstall
+; entry follow. Files of two releases are mixed only while the journal
+; exists, and the launcher refuses to start the app while it does.
 ;
 ; Repair without the network: every run first looks for swap.journal. A
 ; complete journal means a swap was cut off after every staged file had been
 ; checked, so the run finishes it (each listed "<name>.staged" still present
-; is renamed into place, the file it replaces kept as "<name>.old" until all
-; are done), removes the journal and the ".old" files, and only then does its
-; own install. A journal without its "end" line was cut off before the first
-; rename and is dropped. Leftover ".staged" and ".old" files are removed
-; before anything is staged. A swap that fails within one run (a file taken
-; between the check and its rename) is reversed from the ".old" files; if
-; that fails too, the journal stays and the next run finishes the swap.
+; is renamed over "<name>"), removes the journal and the ".old" files, and
+; only then does its own install. A journal without its "end" line was cut
+; off before the first rename and is dropped. Leftover ".staged", ".old" and
+; ".copying" files are removed before anything is staged. A swap that fails
+; within one run (a file taken between the check and its rename) is
+; reversed: each swapped file gets its new copy back as "<name>.staged" (a
+; link or a whole copy) and then "<name>.old" is renamed over it; if that
+; fails too, the journal stays and the next run finishes the swap.
+;
+; The kept installer: every install leaves a copy of the installer that ran
+; it as "<install dir>\repair\OrvantaPro-Setup.exe" (one copy; a later install
+; replaces it), in a folder whose access list lets only administrators and
+; the system write. It is in place before the journal is written, so a swap
+; that was cut off always finds the installer of the release it was swapping
+; in. The updater runs it, without the network, as
+;     "<install dir>\repair\OrvantaPro-Setup.exe" /S /D=<install dir>
+; and its repair step above completes the swap. A run of the kept copy
+; itself does not copy itself again.
 ;
 ; All or nothing: nothing is changed until every file the install writes can
 ; be replaced, and a failure before the swap leaves the installed release as
@@ -47,13 +63,12 @@
 ;          written whole (the Windows code for a full disk): the staged
 ;          copies are removed, the installed release is untouched
 ;     183  silent, while an installation is registered whose folder still
-;          holds OrvantaPro.exe, with /D= naming another folder (the Windows
-;          code for "already exists"): nothing is written anywhere
+;          exists, with /D= naming another folder (the Windows code for
+;          "already exists"): nothing is written anywhere
 ;     2    any other failure (NSIS's own code)
 ; Folders are compared without regard to letter case and trailing
 ; separators. An interactive run shows the registered folder and lets the
-; user choose; a registration whose folder no longer holds OrvantaPro.exe is
-; ignored.
+; user choose; a registration whose folder no longer exists is ignored.
 
 Unicode true
 Target amd64-unicode
@@ -90,6 +105,17 @@ ManifestDPIAware true
 !define JOURNAL_END "end"
 !define STAGED ".staged"
 !define OLD ".old"
+; A copy made where a hard link cannot be, before it is renamed to its name.
+!define COPYING ".copying"
+; The kept installer, below the install folder.
+!define KEPT_DIR "repair"
+!define KEPT_NAME "OrvantaPro-Setup.exe"
+; Owner Administrators; protected (nothing inherited from the install folder):
+; full control for the system and Administrators, read and run for users.
+!define KEPT_DIR_SDDL "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;GRGX;;;BU)"
+; OWNER | DACL | PROTECTED_DACL _SECURITY_INFORMATION; SE_FILE_OBJECT.
+!define KEPT_DIR_SECINFO 0x80000005
+!define SE_FILE_OBJECT 1
 ; MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH: the rename is on the
 ; disk when the call returns.
 !define MOVE_FLAGS 9
@@ -173,6 +199,10 @@ Var NotWhole
 ; the file whose rename failed ("" while none has).
 Var SwapCount
 Var SwapFailed
+; The kept installer's path, and "" when this run is that copy (nothing to
+; keep then); the size of this installer's file in the latter's absence 0.
+Var KeptSetup
+Var SetupSize
 
 ; The files of a release in the order of the swap, version.json last: a
 ; version.json that names a release means its programs are in place.
@@ -211,6 +241,8 @@ Var SwapFailed
   !insertmacro NoteIfLocked "$INSTDIR\${NAME}"
   !insertmacro NoteIfLocked "$INSTDIR\${NAME}${STAGED}"
   !insertmacro NoteIfLocked "$INSTDIR\${NAME}${OLD}"
+  !insertmacro NoteIfLocked "$INSTDIR\${NAME}${STAGED}${COPYING}"
+  !insertmacro NoteIfLocked "$INSTDIR\${NAME}${OLD}${COPYING}"
 !macroend
 
 ; $R0: the first file that the install writes, renames or removes and that is
@@ -220,6 +252,10 @@ Function FindLockedFile
   !insertmacro ForEachReleaseFile NoteIfReleaseFileLocked
   !insertmacro NoteIfLocked "$INSTDIR\${JOURNAL}"
   !insertmacro NoteIfLocked "$INSTDIR\${JOURNAL}${STAGED}"
+  ${If} $KeptSetup != ""
+    !insertmacro NoteIfLocked "$KeptSetup"
+    !insertmacro NoteIfLocked "$KeptSetup${STAGED}"
+  ${EndIf}
   !insertmacro NoteIfLocked "$SMPROGRAMS\${SHORTCUT}"
   !insertmacro NoteIfLocked "$DESKTOP\${SHORTCUT}"
 FunctionEnd
@@ -253,6 +289,57 @@ Function MoveReplacing
   System::Call 'kernel32::MoveFileExW(w R8, w R9, i ${MOVE_FLAGS}) i .R7'
   ClearErrors
   ${If} $R7 = 0
+    SetErrors
+  ${EndIf}
+FunctionEnd
+
+; Flushes the file $R0 to the disk. Error flag when it could not be opened
+; or flushed.
+Function FlushFile
+  ; GENERIC_WRITE, shared for reading, OPEN_EXISTING.
+  System::Call 'kernel32::CreateFileW(w R0, i 0x40000000, i 1, p 0, i 3, i 0, p 0) p .R1'
+  ClearErrors
+  ${If} $R1 == -1
+    SetErrors
+    Return
+  ${EndIf}
+  System::Call 'kernel32::FlushFileBuffers(p R1) i .R2'
+  System::Call 'kernel32::CloseHandle(p R1)'
+  ClearErrors
+  ${If} $R2 = 0
+    SetErrors
+  ${EndIf}
+FunctionEnd
+
+; Gives the file $R8 the second name $R9 (which must not exist): a hard link,
+; or where the volume has none, a copy made as "$R9${COPYING}", flushed and
+; renamed, so that $R9 only ever appears whole. Error flag when neither
+; worked. $R8 and $R9 are kept.
+Function LinkOrCopy
+  System::Call 'kernel32::CreateHardLinkW(w R9, w R8, p 0) i .R7'
+  ClearErrors
+  ${If} $R7 <> 0
+    Return
+  ${EndIf}
+  StrCpy $R0 "$R9${COPYING}"
+  System::Call 'kernel32::CopyFileW(w R8, w R0, i 0) i .R7'
+  ${If} $R7 = 0
+    Delete $R0
+    SetErrors
+    Return
+  ${EndIf}
+  Call FlushFile
+  ${If} ${Errors}
+    Delete $R0
+    SetErrors
+    Return
+  ${EndIf}
+  Push $R8
+  StrCpy $R8 $R0
+  Call MoveReplacing
+  Pop $R8
+  ${If} ${Errors}
+    Delete $R0
     SetErrors
   ${EndIf}
 FunctionEnd
@@ -341,22 +428,12 @@ Function JournalIsWhole
 FunctionEnd
 
 ; Completes the swap of the file named $R0: its staged copy, if still there,
-; replaces it, and what it replaces is kept as ".old" until the whole swap is
-; done. Error flag when a rename failed.
+; replaces it in one rename, so that the name never goes missing. Error flag
+; when the rename failed.
 Function RollForward
   ClearErrors
   ${IfNot} ${FileExists} "$INSTDIR\$R0${STAGED}"
     Return
-  ${EndIf}
-  ${If} ${FileExists} "$INSTDIR\$R0"
-  ${AndIfNot} ${FileExists} "$INSTDIR\$R0${OLD}"
-    StrCpy $R8 "$INSTDIR\$R0"
-    StrCpy $R9 "$INSTDIR\$R0${OLD}"
-    Call MoveReplacing
-    ${If} ${Errors}
-      SetErrors
-      Return
-    ${EndIf}
   ${EndIf}
   StrCpy $R8 "$INSTDIR\$R0${STAGED}"
   StrCpy $R9 "$INSTDIR\$R0"
@@ -365,9 +442,8 @@ FunctionEnd
 
 ; An earlier run that was cut off in its swap left the journal: finish that
 ; swap from its staged files, which were all checked before the journal was
-; written, so that this run starts from one whole release. The older files
-; stay until every listed file is in place. Error flag when a rename failed;
-; the journal then stays for the next run.
+; written, so that this run starts from one whole release. Error flag when a
+; rename failed; the journal then stays for the next run.
 Function RepairInterruptedSwap
   ClearErrors
   ${IfNot} ${FileExists} "$INSTDIR\${JOURNAL}"
@@ -412,13 +488,18 @@ FunctionEnd
 
 !macro RemoveStagedFile INDEX NAME
   Delete "$INSTDIR\${NAME}${STAGED}"
+  Delete "$INSTDIR\${NAME}${STAGED}${COPYING}"
 !macroend
 !macro RemoveOldFile INDEX NAME
   Delete "$INSTDIR\${NAME}${OLD}"
+  Delete "$INSTDIR\${NAME}${OLD}${COPYING}"
 !macroend
 Function RemoveStaged
   !insertmacro ForEachReleaseFile RemoveStagedFile
   Delete "$INSTDIR\${JOURNAL}${STAGED}"
+  ${If} $KeptSetup != ""
+    Delete "$KeptSetup${STAGED}"
+  ${EndIf}
 FunctionEnd
 Function RemoveOld
   !insertmacro ForEachReleaseFile RemoveOldFile
@@ -443,6 +524,7 @@ Function CheckFreeSpace
   ${EndIf}
   StrLen $R3 '${VERSION_JSON_TEXT}'
   IntOp $R4 ${NEEDED_BYTES} + $R3
+  IntOp $R4 $R4 + $SetupSize
   System::Int64Op $R1 < $R4
   Pop $R5
   ${If} $R5 = 1
@@ -504,7 +586,7 @@ Function WriteJournal
     SetErrors
     Return
   ${EndIf}
-  FileWrite $R1 "# ${PRODUCT} ${VERSION}: each <name>${STAGED} replaces <name>, kept as <name>${OLD} until all are done$\r$\n"
+  FileWrite $R1 "# ${PRODUCT} ${VERSION}: each <name>${STAGED} replaces <name>; <name>${OLD} is a second name of the file it replaces$\r$\n"
   !insertmacro ForEachReleaseFile JournalLine
   FileWrite $R1 "${JOURNAL_END}$\r$\n"
   ${If} ${Errors}
@@ -523,47 +605,103 @@ Function WriteJournal
   Call MoveReplacing
 FunctionEnd
 
-; Renames the staged copy of $R0 into place, the file it replaces (if any)
-; to "<name>.old" first. Error flag when a rename failed; the file is then as
-; before.
+; Puts the staged copy of $R0 in place. The file it replaces (if any) first
+; gets the second name "<name>.old", for an undo; then one rename replaces
+; "<name>", which is therefore never missing. Error flag when a step failed;
+; "<name>" is then as before.
 Function SwapOne
+  StrCpy $R8 "$INSTDIR\$R0"
+  StrCpy $R9 "$INSTDIR\$R0${OLD}"
   ClearErrors
-  ${If} ${FileExists} "$INSTDIR\$R0"
-    StrCpy $R8 "$INSTDIR\$R0"
-    StrCpy $R9 "$INSTDIR\$R0${OLD}"
-    Call MoveReplacing
+  ${If} ${FileExists} $R8
+    Call LinkOrCopy
     ${If} ${Errors}
       SetErrors
       Return
     ${EndIf}
   ${EndIf}
-  StrCpy $R8 "$INSTDIR\$R0${STAGED}"
-  StrCpy $R9 "$INSTDIR\$R0"
+  StrCpy $R9 $R8
+  StrCpy $R8 "$R9${STAGED}"
   Call MoveReplacing
-  ${If} ${Errors}
-    ${If} ${FileExists} "$INSTDIR\$R0${OLD}"
-      StrCpy $R8 "$INSTDIR\$R0${OLD}"
-      Call MoveReplacing
-    ${EndIf}
-    SetErrors
-  ${EndIf}
 FunctionEnd
 
-; Undoes SwapOne for $R0: the new file goes back to its staged name and the
-; older one returns. Error flag when a rename failed.
+; Undoes SwapOne for $R0, with the same care: the new file first gets its
+; staged name back as a second name (so that a cut-off undo can still be
+; rolled forward), then the older one is renamed over it. Error flag when a
+; step failed.
 Function UnswapOne
   StrCpy $R8 "$INSTDIR\$R0"
   StrCpy $R9 "$INSTDIR\$R0${STAGED}"
-  Call MoveReplacing
+  Call LinkOrCopy
   ${If} ${Errors}
     SetErrors
     Return
   ${EndIf}
-  ${If} ${FileExists} "$INSTDIR\$R0${OLD}"
-    StrCpy $R8 "$INSTDIR\$R0${OLD}"
-    StrCpy $R9 "$INSTDIR\$R0"
+  ${If} ${FileExists} "$R8${OLD}"
+    StrCpy $R9 $R8
+    StrCpy $R8 "$R9${OLD}"
     Call MoveReplacing
+  ${Else}
+    ; There was none before this install.
+    ClearErrors
+    Delete $R8
   ${EndIf}
+FunctionEnd
+
+; Sets $KeptSetup to the kept installer's path, or "" when this run is the
+; kept copy, and $SetupSize to the size of what is to be kept.
+Function FindKeptSetup
+  StrCpy $R0 $INSTDIR
+  Call TrimSeparators
+  StrCpy $KeptSetup "$R0\${KEPT_DIR}\${KEPT_NAME}"
+  StrCpy $SetupSize 0
+  ; StrCmp, behind ==, ignores letter case.
+  ${If} $EXEPATH == $KeptSetup
+    StrCpy $KeptSetup ""
+    Return
+  ${EndIf}
+  ClearErrors
+  FileOpen $R1 "$EXEPATH" r
+  ${IfNot} ${Errors}
+    FileSeek $R1 0 END $SetupSize
+    FileClose $R1
+  ${EndIf}
+  ClearErrors
+FunctionEnd
+
+; Writes the kept installer's staged copy: the folder made and given its
+; access list (only administrators and the system write), then this
+; installer copied, flushed and checked against its size. Sets $NotWhole
+; when the copy is not whole.
+Function StageKeptSetup
+  ${If} $KeptSetup == ""
+    Return
+  ${EndIf}
+  ${GetParent} "$KeptSetup" $R9
+  CreateDirectory $R9
+  System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "${KEPT_DIR_SDDL}", i 1, *p .R1, p 0) i .R2'
+  ${If} $R2 <> 0
+    System::Call 'advapi32::GetSecurityDescriptorDacl(p R1, *i .R3, *p .R4, *i .R5) i .R2'
+    System::Call 'advapi32::GetSecurityDescriptorOwner(p R1, *p .R6, *i .R5) i .R7'
+    ${If} $R2 <> 0
+    ${AndIf} $R7 <> 0
+      System::Call 'advapi32::SetNamedSecurityInfoW(w R9, i ${SE_FILE_OBJECT}, i ${KEPT_DIR_SECINFO}, p R6, p 0, p R4, p 0) i .R2'
+      ; A volume without access lists (FAT) protects nothing in the install
+      ; folder either; the copy is still worth keeping there.
+      ${If} $R2 <> 0
+        DetailPrint "$R9: its access list could not be set (error $R2)."
+      ${EndIf}
+    ${EndIf}
+    System::Call 'kernel32::LocalFree(p R1)'
+  ${EndIf}
+  StrCpy $R0 "$KeptSetup${STAGED}"
+  System::Call 'kernel32::CopyFileW(w "$EXEPATH", w R0, i 0) i .R7'
+  ${If} $R7 = 0
+    StrCpy $NotWhole $R0
+    Return
+  ${EndIf}
+  StrCpy $R5 $SetupSize
+  Call CheckWrittenWhole
 FunctionEnd
 
 !macro SwapStep INDEX NAME
@@ -597,12 +735,14 @@ Function .onInit
   ; folder of the registered installation may be updated: a process without
   ; administrator rights that names another folder must not get the release
   ; installed and registered for the whole machine where it chose. Nothing
-  ; is written before this check.
+  ; is written before this check. It holds while the registered folder
+  ; exists, whatever it still holds: a swap cut off at the wrong moment, or
+  ; a deleted launcher, must not open it.
   ${If} ${Silent}
     ReadRegStr $R0 HKLM "${UNINST_KEY}" "InstallLocation"
+    Call TrimSeparators
     ${If} $R0 != ""
-    ${AndIf} ${FileExists} "$R0\OrvantaPro.exe"
-      Call TrimSeparators
+    ${AndIf} ${FileExists} "$R0\*.*"
       StrCpy $R3 $R0
       StrCpy $R0 $INSTDIR
       Call TrimSeparators
@@ -625,6 +765,7 @@ Function .onInstFailed
 FunctionEnd
 
 Section "Install"
+  Call FindKeptSetup
   ; Before anything is written, not even the install folder.
   Call WaitUntilAllWritable
   ${If} $R0 != ""
@@ -670,6 +811,25 @@ Section "Install"
   ${If} $NotWhole != ""
     Abort
   ${EndIf}
+  Call StageKeptSetup
+  ${If} $NotWhole != ""
+    Abort
+  ${EndIf}
+  StrCpy $Staging 0
+  ; The kept installer is in place before the journal: whoever finds the
+  ; journal also finds the installer of the release it swaps in.
+  ${If} $KeptSetup != ""
+    StrCpy $R8 "$KeptSetup${STAGED}"
+    StrCpy $R9 "$KeptSetup"
+    Call MoveReplacing
+    ${If} ${Errors}
+      DetailPrint "$KeptSetup is in use and cannot be replaced; nothing was changed."
+      Call RemoveStaged
+      SetErrorLevel ${EXIT_FILE_IN_USE}
+      Abort
+    ${EndIf}
+  ${EndIf}
+  StrCpy $Staging 1
   Call WriteJournal
   ${If} ${Errors}
     Delete "$INSTDIR\${JOURNAL}"
@@ -689,6 +849,7 @@ Section "Install"
     ${If} $R6 == ""
       Delete "$INSTDIR\${JOURNAL}"
       Call RemoveStaged
+      Call RemoveOld
     ${EndIf}
     SetErrorLevel ${EXIT_FILE_IN_USE}
     Abort
@@ -723,6 +884,8 @@ FunctionEnd
 !macro UnRemoveLeftovers INDEX NAME
   Delete "$INSTDIR\${NAME}${STAGED}"
   Delete "$INSTDIR\${NAME}${OLD}"
+  Delete "$INSTDIR\${NAME}${STAGED}${COPYING}"
+  Delete "$INSTDIR\${NAME}${OLD}${COPYING}"
 !macroend
 
 Section "Uninstall"
@@ -735,6 +898,9 @@ Section "Uninstall"
   Delete "$INSTDIR\${JOURNAL}"
   Delete "$INSTDIR\${JOURNAL}${STAGED}"
   !insertmacro ForEachReleaseFile UnRemoveLeftovers
+  Delete "$INSTDIR\${KEPT_DIR}\${KEPT_NAME}"
+  Delete "$INSTDIR\${KEPT_DIR}\${KEPT_NAME}${STAGED}"
+  RMDir "$INSTDIR\${KEPT_DIR}"
   Delete "$INSTDIR\Uninstall.exe"
   Delete "$SMPROGRAMS\${SHORTCUT}"
   Delete "$DESKTOP\${SHORTCUT}"

@@ -26,6 +26,8 @@ have chromium || need+=(chromium)
 have xwininfo || need+=(x11-utils)
 have xdotool || need+=(xdotool)
 have flock || need+=(util-linux)
+# Cuts the installer's swap at a chosen rename, as a power cut would.
+have strace || need+=(strace)
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"

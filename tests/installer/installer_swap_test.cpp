@@ -1,10 +1,12 @@
 // The product installer's staged install and swap, cut off the hard way:
 // release 1.3.1, whose engine is 40 MB of random bytes, installed over 1.3.0
-// and ended with TerminateProcess (as a power cut or a crash would end it) at
-// moments spread over the whole install; a file taken while it stages; a disk
-// that is or becomes full. Whatever happens, the folder holds one whole
-// release, or the swap journal and then, after the next installer run, the
-// whole new release.
+// and ended with TerminateProcess (as a crash would end it) at moments spread
+// over the whole install; a power cut of the whole Wine machine at every
+// rename, link and delete of the swap and of its undo; a file taken while it
+// stages; a disk that is or becomes full. Whatever happens, every program
+// file is a whole file of one of the two releases, the folder holds one whole
+// release or the swap journal, and the next installer run (the kept copy,
+// without the network) leaves the whole new release.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -231,14 +233,10 @@ bool CutOff(const Release& r, const std::string& dir, DWORD atMs, const char* tr
     return !ended;
 }
 
-// Moments inside the swap: the journal written, and the first rename of the
-// first, the middle and the last file done.
-const char* const kSwapTriggers[] = {kJournal, "OrvantaPro.exe.old", "core-engine.exe.old",
-                                     "version.json.old"};
-
-// Cut off at moments spread over the whole install, and at moments inside
-// the swap: one whole release, or the journal and, after the next run, the
-// whole new release. The next run also leaves nothing of the run it follows.
+// Cut off at moments spread over the whole install: one whole release, or
+// the journal and, after the next run, the whole new release. The next run
+// also leaves nothing of the run it follows. (Every step of the swap itself
+// is cut in EveryCutOfTheSwapLeavesWholeFiles below.)
 TEST_F(ReleaseSwap, CutOffAtAnyMomentLeavesOneWholeRelease) {
     // The spread: the shorter of two whole installs over 1.3.0.
     DWORD whole = 0;
@@ -248,18 +246,15 @@ TEST_F(ReleaseSwap, CutOffAtAnyMomentLeavesOneWholeRelease) {
         ASSERT_EQ(InstallInto(s_new, dir, &ms), 0u);
         whole = i == 0 ? ms : std::min(whole, ms);
     }
-    const int kMoments = 16;
-    const int kCuts = kMoments + (int)(sizeof kSwapTriggers / sizeof kSwapTriggers[0]);
+    const int kCuts = 16;
     std::map<std::string, int> tally;
     for (int i = 0; i < kCuts; ++i) {
-        const char* trigger = i < kMoments ? nullptr : kSwapTriggers[i - kMoments];
-        const DWORD at = trigger ? 0 : (DWORD)((i + 0.5) * whole / kMoments);
-        const std::string moment =
-            trigger ? std::string("when ") + trigger + " appeared" : std::to_string(at) + " ms";
+        const DWORD at = (DWORD)((i + 0.5) * whole / kCuts);
+        const std::string moment = std::to_string(at) + " ms";
         SCOPED_TRACE("cut off " + moment);
         InstallOld();
 
-        const bool cut = CutOff(s_new, dir, at, trigger);
+        const bool cut = CutOff(s_new, dir, at, nullptr);
         const std::string left = Join(Leftovers(dir));
         const bool journal = ts::Exists(dir + "\\" + kJournal);
         const std::string release = WhichRelease(dir, both, 2);
@@ -306,7 +301,13 @@ TEST_F(ReleaseSwap, AFileTakenWhileStagingReversesTheSwap) {
             GTEST_SKIP() << "the swap was done before the file could be taken";
         EXPECT_EQ(code, kExitFileInUse);
         EXPECT_EQ(WhichRelease(dir, both, 2), s_old.name);
-        EXPECT_EQ(Join(Leftovers(dir)), "");
+        // The taken file got its second name "<name>.old" before its rename
+        // failed; a name of a file that is held cannot be deleted, so that
+        // one stays for the next run to remove.
+        const std::string second = dir + "\\" + taken + ".old";
+        EXPECT_EQ(Join(Leftovers(dir)), std::string(taken) + ".old");
+        EXPECT_TRUE(ts::ReadFile(second) == ts::ReadFile(dir + "\\" + taken));
+        DeleteFileA(second.c_str());
         EXPECT_TRUE(ps::InstalledState(dir) == before) << "the installed state changed";
     }
 }
@@ -480,6 +481,278 @@ TEST_F(ReleaseSwap, ACutOffSwapIsFinishedBeforeTheNextRunStages) {
             DeleteFileA(lnk.c_str());
         ps::RemoveRegistration();
     }
+}
+
+// A second Wine machine whose power the test cuts (power-cut.sh): its own
+// prefix and server, so that cutting it leaves the machine this test runs on
+// alone. Its install folder is C:\orvanta-cut there and a folder under the
+// build tree here.
+class CutMachine {
+  public:
+    static constexpr const char* kDir = "C:\\orvanta-cut";
+    static constexpr const char* kKeptSetup = "C:\\orvanta-cut\\repair\\OrvantaPro-Setup.exe";
+
+    std::string HostDir() const {
+        return ts::WinPath((std::string(ORVANTA_POWER_CUT_ROOT) + "/prefix/drive_c/orvanta-cut").c_str());
+    }
+    std::string UnixDir() const {
+        return std::string(ORVANTA_POWER_CUT_ROOT) + "/prefix/drive_c/orvanta-cut";
+    }
+    // Runs power-cut.sh with env (assignments) before it; the line of its
+    // output that starts with key ("exit=", "cut=", ...), or what it printed
+    // when there is none.
+    std::string Script(const std::string& env, const std::string& args, const char* key,
+                       DWORD timeoutMs = 180000) const {
+        std::string out;
+        if (!ts::LinuxShell(env + " bash '" ORVANTA_POWER_CUT_SCRIPT "' " + args, &out, timeoutMs))
+            return "no end within " + std::to_string(timeoutMs) + " ms: " + out;
+        for (const std::string& line : ts::Lines(out))
+            if (line.rfind(key, 0) == 0)
+                return line;
+        return out;
+    }
+    std::string Root() const {
+        return "'" ORVANTA_POWER_CUT_ROOT "'";
+    }
+    // "/S /D=C:\orvanta-cut" with setup, a Windows path of that machine.
+    // The result: "exit=<code>", "cut=<the call stopped>", or what went
+    // wrong.
+    std::string Install(const std::string& setup, const std::string& env = "") const {
+        std::string out;
+        const std::string args = "run " + Root() + " '" + setup + "' '" + kDir + "'";
+        if (!ts::LinuxShell(env + " bash '" ORVANTA_POWER_CUT_SCRIPT "' " + args, &out, 180000))
+            return "no end: " + out;
+        for (const std::string& line : ts::Lines(out))
+            if (line.rfind("exit=", 0) == 0 || line.rfind("cut=", 0) == 0)
+                return line;
+        return out;
+    }
+};
+
+// One call of the cut machine's server, as strace logs it: the call and the
+// names inside the install folder of its paths ("" for a path elsewhere).
+struct ServerCall {
+    std::string call, from, to;
+    bool operator==(const ServerCall& o) const {
+        return call == o.call && from == o.from && to == o.to;
+    }
+};
+std::string Describe(const ServerCall& c) {
+    return c.call + " " + c.from + (c.to.empty() ? "" : " -> " + c.to);
+}
+
+// `rename("/…/orvanta-cut/a", "/…/orvanta-cut/b") = 0` -> {rename, a, b}.
+bool ParseCall(const std::string& line, ServerCall* c) {
+    const size_t open = line.find('(');
+    if (open == std::string::npos || open == 0)
+        return false;
+    c->call = line.substr(0, open);
+    std::vector<std::string> names;
+    for (size_t q = line.find('"', open); q != std::string::npos && names.size() < 2;) {
+        const size_t end = line.find('"', q + 1);
+        if (end == std::string::npos)
+            return false;
+        const std::string path = line.substr(q + 1, end - q - 1);
+        const char* const kFolder = "/orvanta-cut/";
+        const size_t at = path.find(kFolder);
+        names.push_back(at == std::string::npos ? "" : path.substr(at + strlen(kFolder)));
+        q = line.find('"', end + 1);
+    }
+    if (names.empty())
+        return false;
+    c->from = names[0];
+    c->to = names.size() > 1 ? names[1] : "";
+    return true;
+}
+std::vector<ServerCall> ParseTrace(const std::string& log) {
+    std::vector<ServerCall> calls;
+    for (const std::string& line : ts::Lines(log)) {
+        ServerCall c;
+        if (ParseCall(line, &c))
+            calls.push_back(c);
+    }
+    return calls;
+}
+
+// The swap's steps as the server carries them out, each a cut point: the
+// swap forward, and its undo when the rename of version.json fails (a file
+// taken while the installer stages). Each step cut off must leave every
+// program file whole; the table must hold every rename, link and delete of
+// the swap, which the traced runs check.
+const char* const kForward = "swap";
+const char* const kUndo = "undo";
+const struct {
+    const char* direction;
+    ServerCall step;
+} kCutTable[] = {
+    {kForward, {"rename", "swap.journal.staged", "swap.journal"}},
+    {kForward, {"link", "OrvantaPro.exe", "OrvantaPro.exe.old"}},
+    {kForward, {"rename", "OrvantaPro.exe.staged", "OrvantaPro.exe"}},
+    {kForward, {"link", "updater.exe", "updater.exe.old"}},
+    {kForward, {"rename", "updater.exe.staged", "updater.exe"}},
+    {kForward, {"link", "core-engine.exe", "core-engine.exe.old"}},
+    {kForward, {"rename", "core-engine.exe.staged", "core-engine.exe"}},
+    {kForward, {"link", "Uninstall.exe", "Uninstall.exe.old"}},
+    {kForward, {"rename", "Uninstall.exe.staged", "Uninstall.exe"}},
+    {kForward, {"link", "version.json", "version.json.old"}},
+    {kForward, {"rename", "version.json.staged", "version.json"}},
+    {kForward, {"unlink", "swap.journal", ""}},
+    // The journal is gone; the shortcuts and the uninstall entry are not yet
+    // rewritten.
+    {kForward, {"unlink", "OrvantaPro.exe.old", ""}},
+    {kUndo, {"link", "Uninstall.exe", "Uninstall.exe.staged"}},
+    {kUndo, {"rename", "Uninstall.exe.old", "Uninstall.exe"}},
+    {kUndo, {"link", "core-engine.exe", "core-engine.exe.staged"}},
+    {kUndo, {"rename", "core-engine.exe.old", "core-engine.exe"}},
+    {kUndo, {"link", "updater.exe", "updater.exe.staged"}},
+    {kUndo, {"rename", "updater.exe.old", "updater.exe"}},
+    {kUndo, {"link", "OrvantaPro.exe", "OrvantaPro.exe.staged"}},
+    {kUndo, {"rename", "OrvantaPro.exe.old", "OrvantaPro.exe"}},
+    // Undone: 1.3.0 whole again, the journal still there.
+    {kUndo, {"unlink", "swap.journal", ""}},
+};
+
+// Names of the files in dir, sorted.
+std::vector<std::string> FileNames(const std::string& dir) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return names;
+    do
+        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            names.push_back(fd.cFileName);
+    while (FindNextFileA(h, &fd));
+    FindClose(h);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A power cut (the whole Wine machine killed) at each step of the swap
+// table: every program file is then present and a whole file of 1.3.0 or
+// 1.3.1, the installer of 1.3.1 is kept, and the kept installer, run as the
+// updater runs it and without a network, leaves the whole 1.3.1 and nothing
+// of the cut-off run. Each step's place among the server's calls comes from
+// a traced run that is not cut; each cut checks that the call it stopped is
+// that step.
+TEST_F(ReleaseSwap, EveryCutOfTheSwapLeavesWholeFiles) {
+    const CutMachine m;
+    ASSERT_EQ(m.Script("", "prefix " + m.Root(), "ready", 120000), "ready");
+    const std::string host = m.HostDir(), prepared = m.UnixDir() + ".prepared";
+    const std::string newSetup = ts::WinPath(ORVANTA_NEW_SETUP);
+    const std::string newSetupBytes = ts::ReadFile(s_new.setup), oldSetupBytes = ts::ReadFile(s_old.setup);
+    const std::string kept = host + "\\repair\\OrvantaPro-Setup.exe";
+
+    // 1.3.0 installed, and kept, once; each run starts from a copy.
+    ts::RemoveTree(host);
+    ASSERT_EQ(m.Install(ts::WinPath(ORVANTA_OLD_SETUP)), "exit=0");
+    ASSERT_EQ(WhichRelease(host, both, 2), s_old.name);
+    ASSERT_TRUE(ts::ReadFile(kept) == oldSetupBytes) << "1.3.0 did not keep its installer";
+    const std::string restore = "restore '" + m.UnixDir() + "' '" + prepared + "'";
+    ASSERT_EQ(m.Script("", restore, "restored"), "restored");
+    const std::string reset = "restore '" + prepared + "' '" + m.UnixDir() + "'";
+
+    // The holder takes version.json once the first file is staged, so that
+    // its rename fails and the swap is undone.
+    const std::string hold = "CUT_HOLD='" + ts::WinPath(ORVANTA_BIN_DIR "/file_holder.exe") + "|" +
+                             CutMachine::kDir + "\\OrvantaPro.exe.staged|" + CutMachine::kDir +
+                             "\\version.json'";
+    const std::string trace = std::string(ORVANTA_POWER_CUT_ROOT) + "/swap.trace";
+    // strace attaches when the last program file has been staged: before
+    // that the server runs untraced and fast.
+    const std::string attach = "CUT_TRACE='" + trace + "' CUT_ATTACH_AT='" + m.UnixDir() + "/version.json.staged'";
+    std::map<std::string, std::vector<ServerCall>> traced;
+    for (const char* direction : {kForward, kUndo}) {
+        SCOPED_TRACE(std::string("traced run, ") + direction);
+        ASSERT_EQ(m.Script("", reset, "restored"), "restored");
+        const bool undo = direction == kUndo;
+        ASSERT_EQ(m.Install(newSetup, attach + (undo ? " " + hold : "")), undo ? "exit=32" : "exit=0");
+        traced[direction] = ParseTrace(ts::ReadFile(ts::WinPath(trace.c_str())));
+        EXPECT_EQ(WhichRelease(host, both, 2), undo ? s_old.name : s_new.name);
+    }
+
+    // Where each step falls: strace counts the calls of one kind from the
+    // moment it attaches. The steps of one direction must follow each other
+    // with no other call of the server between them: the table misses none.
+    struct Cut {
+        size_t row;
+        int when;
+    };
+    std::vector<Cut> cuts;
+    for (const char* direction : {kForward, kUndo}) {
+        const std::vector<ServerCall>& calls = traced[direction];
+        size_t prev = 0;
+        bool first = true;
+        for (size_t r = 0; r < sizeof kCutTable / sizeof kCutTable[0]; ++r) {
+            if (kCutTable[r].direction != direction)
+                continue;
+            size_t at = first ? 0 : prev + 1;
+            if (first) {
+                while (at < calls.size() && !(calls[at] == kCutTable[r].step))
+                    ++at;
+            }
+            ASSERT_TRUE(at < calls.size() && calls[at] == kCutTable[r].step)
+                << direction << ": expected " << Describe(kCutTable[r].step) << " at call " << at << ", found "
+                << (at < calls.size() ? Describe(calls[at]) : "the end of the trace");
+            int when = 0;
+            for (size_t i = 0; i <= at; ++i)
+                when += calls[i].call == calls[at].call;
+            cuts.push_back({r, when});
+            prev = at;
+            first = false;
+        }
+    }
+
+    const char* const kCutOff = "cut=";
+    for (const Cut& cut : cuts) {
+        const auto& row = kCutTable[cut.row];
+        const bool undo = row.direction == kUndo;
+        const std::string what = std::string(row.direction) + ", before " + Describe(row.step);
+        SCOPED_TRACE(what);
+        const std::string inject =
+            "CUT_INJECT='" + row.step.call + ":signal=SIGKILL:when=" + std::to_string(cut.when) + "'";
+        // A late attach shifts the count: the stopped call says so, and the
+        // row is run once more.
+        std::string result;
+        ServerCall stopped;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            ASSERT_EQ(m.Script("", reset, "restored"), "restored");
+            result = m.Install(newSetup, attach + " " + inject + (undo ? " " + hold : ""));
+            stopped = ServerCall();
+            if (result.rfind(kCutOff, 0) == 0 && ParseCall(result.substr(strlen(kCutOff)), &stopped) &&
+                stopped == row.step)
+                break;
+        }
+        ASSERT_TRUE(stopped == row.step) << "the cut did not stop that step: " << result;
+
+        // Every program file whole, of either release; 1.3.1's installer kept.
+        std::string files;
+        for (const char* f : kReleaseFiles) {
+            const std::string bytes = ts::ReadFile(host + "\\" + f);
+            const bool isOld = ts::Exists(host + "\\" + f) && bytes == s_old.files.at(f);
+            const bool isNew = ts::Exists(host + "\\" + f) && bytes == s_new.files.at(f);
+            EXPECT_TRUE(isOld || isNew) << f << (ts::Exists(host + "\\" + f) ? " is of neither release" : " is missing");
+            files += std::string(" ") + f + "=" + (isOld && isNew ? "any" : isOld ? s_old.name : isNew ? s_new.name : "none");
+        }
+        EXPECT_TRUE(ts::ReadFile(kept) == newSetupBytes) << "1.3.1's installer is not kept";
+        const bool journal = ts::Exists(host + "\\" + kJournal);
+        const std::string release = WhichRelease(host, both, 2);
+        if (!journal) {
+            EXPECT_TRUE(release == s_old.name || release == s_new.name) << "no journal, yet " << release;
+        }
+
+        // What the updater does on finding the journal without a verified
+        // manifest: the kept installer, silent, into the install folder.
+        const std::string repair = m.Install(CutMachine::kKeptSetup, "CUT_NONET=1");
+        EXPECT_EQ(repair, "exit=0");
+        EXPECT_EQ(WhichRelease(host, both, 2), s_new.name) << "after the kept installer";
+        EXPECT_EQ(Join(Leftovers(host)), "") << "after the kept installer";
+        EXPECT_TRUE(ts::ReadFile(kept) == newSetupBytes);
+        EXPECT_EQ(Join(FileNames(host + "\\repair")), "OrvantaPro-Setup.exe");
+        std::printf("%-55s %s;%s; kept installer: %s, then %s\n", what.c_str(), journal ? "journal" : "no journal",
+                    files.c_str(), repair.c_str(), WhichRelease(host, both, 2).c_str());
+    }
+    m.Script("", "stop " + m.Root(), "stopped");
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <shlobj.h>
 #include <shobjidl.h>
 
@@ -54,6 +56,67 @@ LinkInfo ReadLink(const std::string& path) {
         file->Release();
     link->Release();
     return info;
+}
+
+// Who may write into dir, from its access list: "protected" when it
+// inherits nothing from its parent, then "owner <SID>", then each SID that
+// an ACE allows to write, change or delete anything there, and each that it
+// allows to read; "<error>" when the list cannot be read.
+std::string WhoMayWrite(const std::string& dir) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoA(dir.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+        return "<error>";
+    const DWORD kWrites = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                          FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+    const DWORD kReads = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+    auto sidText = [](PSID sid) {
+        char* text = nullptr;
+        std::string s = ConvertSidToStringSidA(sid, &text) ? text : "?";
+        LocalFree(text);
+        return s;
+    };
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(sd, &control, &revision);
+    std::string who = (control & SE_DACL_PROTECTED) ? "protected" : "inherits";
+    who += " owner " + (owner ? sidText(owner) : std::string("none"));
+    std::string writers, readers;
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        ACE_HEADER* ace = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace)) || ace->AceType != ACCESS_ALLOWED_ACE_TYPE)
+            continue;
+        ACCESS_ALLOWED_ACE* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
+        const std::string sid = sidText(&allowed->SidStart);
+        if ((allowed->Mask & kWrites) && writers.find(sid) == std::string::npos)
+            writers += " " + sid;
+        if ((allowed->Mask & kReads) && readers.find(sid) == std::string::npos)
+            readers += " " + sid;
+    }
+    LocalFree(sd);
+    return who + "; write:" + writers + "; read:" + readers;
+}
+
+// Whether this platform keeps a folder's access list: Wine 8 answers
+// SetNamedSecurityInfo with success and keeps nothing (measured: a
+// protected list read back as Wine's default, inherited one).
+bool KeepsAccessLists() {
+    const std::string dir = ts::FreshDir(ts::Scratch("access list probe"));
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    bool kept = false;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;OICI;FA;;;BA)", SDDL_REVISION_1, &sd, nullptr) &&
+        GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) &&
+        SetNamedSecurityInfoA(const_cast<char*>(dir.c_str()), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              dacl, nullptr) == ERROR_SUCCESS)
+        kept = WhoMayWrite(dir).rfind("protected", 0) == 0;
+    LocalFree(sd);
+    ts::RemoveTree(dir);
+    return kept;
 }
 
 DWORD SizeOf(const std::string& path) {
@@ -139,6 +202,15 @@ TEST_F(ProductInstaller, SilentInstallRegistersAndQuietUninstallRemovesAll) {
     for (const auto& v : values)
         EXPECT_EQ(RegValue(v.name), v.value) << v.name;
     EXPECT_TRUE(ts::Exists(uninstaller));
+    // The installer keeps a copy of itself, for a repair without the
+    // network, where only administrators (BA) and the system (SY) may write;
+    // users (BU) read it.
+    EXPECT_TRUE(ts::ReadFile(dir + "\\repair\\OrvantaPro-Setup.exe") == ts::ReadFile(SetupExe()));
+    if (KeepsAccessLists())
+        EXPECT_EQ(WhoMayWrite(dir + "\\repair"), "protected owner S-1-5-32-544; write: S-1-5-18 S-1-5-32-544; "
+                                                  "read: S-1-5-18 S-1-5-32-544 S-1-5-32-545");
+    else
+        std::printf("this platform keeps no access lists (Wine): the repair folder's is not checked\n");
     // A 32-bit view registration would hide the entry from 64-bit tools.
     EXPECT_FALSE(KeyExists(KEY_WOW64_32KEY));
 
@@ -432,8 +504,9 @@ std::string Upper(std::string s) {
 
 // A silent install may only update the registered installation's folder:
 // any other /D= (letter case and trailing separators aside) is refused
-// before anything is written, anywhere. A registration whose folder no
-// longer holds the launcher does not count.
+// before anything is written, anywhere, while that folder exists, whatever
+// it still holds (a swap cut off at the wrong moment can leave it without
+// the launcher). Only a registration whose folder is gone does not count.
 TEST_F(ProductInstaller, SilentInstallOutsideTheRegisteredFolderIsRefused) {
     const std::string registered = ts::Scratch("registered dir A");
     const std::string other = ts::Scratch("other dir B");
@@ -489,24 +562,39 @@ TEST_F(ProductInstaller, SilentInstallOutsideTheRegisteredFolderIsRefused) {
         EXPECT_FALSE(ts::Exists(other));
     }
 
-    // Registrations that no longer count: the folder without its launcher,
-    // the folder removed. Each time a new install into B goes ahead.
+    // The registered folder without its launcher, or without anything of
+    // the release, still counts; once it is removed, a new install into B
+    // goes ahead.
     const struct {
         const char* what;
         void (*leave)(const std::string& dir);
-    } gone[] = {
+        DWORD exitCode;
+    } left[] = {
         {"the registered folder holds no launcher",
-         [](const std::string& dir) { DeleteFileA((dir + "\\OrvantaPro.exe").c_str()); }},
-        {"the registered folder was removed", [](const std::string& dir) { ts::RemoveTree(dir); }},
+         [](const std::string& dir) { DeleteFileA((dir + "\\OrvantaPro.exe").c_str()); }, kExitOtherInstallDir},
+        {"the registered folder is empty",
+         [](const std::string& dir) {
+             ts::RemoveTree(dir);
+             ts::MakeDirs(dir);
+         },
+         kExitOtherInstallDir},
+        {"the registered folder was removed", [](const std::string& dir) { ts::RemoveTree(dir); }, 0},
     };
-    for (const auto& g : gone) {
-        SCOPED_TRACE(g.what);
+    for (const auto& l : left) {
+        SCOPED_TRACE(l.what);
         ts::RemoveTree(other);
         ASSERT_EQ(Install(registered), 0u);
-        g.leave(registered);
-        EXPECT_EQ(Install(other), 0u);
-        EXPECT_TRUE(ts::ReadFile(other + "\\OrvantaPro.exe") == ts::ReadFile(ts::Bin("OrvantaPro.exe")));
-        EXPECT_EQ(RegValue("InstallLocation"), other);
+        l.leave(registered);
+        const std::vector<std::string> before = InstalledState(registered);
+        EXPECT_EQ(Install(other), l.exitCode);
+        if (l.exitCode != 0) {
+            EXPECT_FALSE(ts::Exists(other)) << "written into the refused folder";
+            EXPECT_TRUE(InstalledState(registered) == before) << "the registered installation changed";
+            EXPECT_EQ(RegValue("InstallLocation"), registered);
+        } else {
+            EXPECT_TRUE(ts::ReadFile(other + "\\OrvantaPro.exe") == ts::ReadFile(ts::Bin("OrvantaPro.exe")));
+            EXPECT_EQ(RegValue("InstallLocation"), other);
+        }
         RemoveRegistration();
     }
 
