@@ -1405,6 +1405,62 @@ TEST_F(UpdaterE2E, WhatArrivedBeforeASilenceIsShownKeptAndResumed) {
     ExpectRelaunched();
 }
 
+// An install cut off in its swap leaves swap.journal, and the launcher then
+// starts nothing of the folder but the updater. Offline, the updater has the
+// installer kept in the install directory complete the swap, silently, and
+// relaunches; without a kept installer, or with one that fails, the offline
+// end stands and nothing changes. Without a journal the kept installer is
+// left alone.
+TEST_F(UpdaterE2E, OfflineACutOffSwapIsCompletedByTheKeptInstaller) {
+    const char kOffline[] = "Could not reach update server. Starting software in offline mode...";
+    const char kRepairing[] = "Completing the interrupted update from the installed copy...";
+    struct {
+        const char* name;
+        const char* kept; // the test installer kept, or NULL
+        bool journal;
+        const char* text;
+        bool runs;
+    } rows[] = {
+        {"kept installer completes the swap", "test-setup-ok.exe", true,
+         "Interrupted update completed. Starting Orvanta Pro...", true},
+        {"no kept installer", NULL, true, kOffline, false},
+        {"kept installer fails", "test-setup-fail.exe", true, kOffline, true},
+        {"no journal", "test-setup-ok.exe", false, kOffline, false},
+    };
+    const std::string journal = installDir + "\\swap.journal";
+    const std::string kept = installDir + "\\repair\\OrvantaPro-Setup.exe";
+    const std::string version = "{\"versionCode\": 130, \"version\": \"1.3.0\"}";
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ResetRow();
+        ts::ServicePort(5443, false);
+        ts::ServicePort(5050, false);
+        ts::WriteFile(installDir + "\\version.json", version);
+        DeleteFileA(journal.c_str());
+        ts::RemoveTree(installDir + "\\repair");
+        if (r.journal)
+            ts::WriteFile(journal, "OrvantaPro.exe\nend\n");
+        if (r.kept) {
+            ts::MakeDirs(installDir + "\\repair");
+            ASSERT_TRUE(ts::Copy(ts::Bin("testinstallers\\") + r.kept, kept));
+        }
+        ts::Proc p = StartWorking("\"" + installDir + "\"");
+        Watch watch = WatchUpdater(p, 60000);
+        EXPECT_EQ(watch.exitCode, 0u);
+        ASSERT_FALSE(watch.states.empty());
+        EXPECT_EQ(watch.states.back().text, r.text) << watch.Dump();
+        EXPECT_EQ(watch.SawText(kRepairing), r.runs) << watch.Dump();
+        const std::string record = ts::ReadFile(installDir + "\\installer-record.txt");
+        EXPECT_EQ(!record.empty(), r.runs) << record;
+        if (r.runs) {
+            EXPECT_NE(record.find("/S /D=" + installDir + "\r\n"), std::string::npos) << record;
+        } else {
+            EXPECT_EQ(ts::ReadFile(installDir + "\\version.json"), version) << "the folder changed";
+        }
+        ExpectRelaunched();
+    }
+}
+
 TEST_F(UpdaterE2E, ClosingTheWindowMidDownloadEndsAtOnceAndStartsNothing) {
     Publish("test-setup-big.exe");
     Offer(Manifest(kHttpDownload));
