@@ -47,9 +47,9 @@ static bool FetchRemoteVersionCode(const WinInetApi* inet, int* code) {
 
     HINTERNET request = NULL;
     DWORD answerDeadline = 0;
-    CallResult result = InetOpenUrl(inet, net, kManifestUrl, NULL, INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE,
-                                    &g_preFlightCall, kPreFlightConnectMs, kPreFlightAnswerMs, &request,
-                                    &answerDeadline);
+    CallResult result =
+        InetOpenUrl(inet, net, kManifestUrl, NULL, INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE,
+                    &g_preFlightCall, kPreFlightConnectMs, kPreFlightAnswerMs, &request, &answerDeadline);
     DWORD got = 0;
     if (result == CALL_OK) {
         // One read, one byte short of the buffer, so that the text stays
@@ -58,8 +58,7 @@ static bool FetchRemoteVersionCode(const WinInetApi* inet, int* code) {
         result = InetRead(inet, request, g_manifest, sizeof(g_manifest) - 1, &g_preFlightCall,
                           MsUntil(answerDeadline), &got);
     }
-    bool haveCode =
-        result == CALL_OK && got > 0 && ReadVersionCode(g_manifest, &kLauncherVersionRule, code);
+    bool haveCode = result == CALL_OK && got > 0 && ReadVersionCode(g_manifest, &kLauncherVersionRule, code);
     if (request)
         inet->InternetCloseHandle(request);
     inet->InternetCloseHandle(net);
