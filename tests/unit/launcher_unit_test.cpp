@@ -2,10 +2,6 @@
 // windows, the port probe on real sockets, the token file, the app URL, the
 // profile cleanup, the browser candidates and the icon branding.
 
-// The token's fallback (tick count and process id) runs only when the
-// system's random source fails, which no test machine arranges: the
-// launcher's call to that source is routed through a wrapper that a test
-// can make fail.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -13,17 +9,10 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-static bool g_randomSourceFails = false;
+#include <stdlib.h>
+#include <string.h>
 
-static NTSTATUS WINAPI RandomSourceUnderTest(BCRYPT_ALG_HANDLE algorithm, PUCHAR buffer, ULONG size,
-                                             ULONG flags) {
-    if (g_randomSourceFails)
-        return (NTSTATUS)0xC0000001L; // STATUS_UNSUCCESSFUL
-    return BCryptGenRandom(algorithm, buffer, size, flags);
-}
-#define BCryptGenRandom RandomSourceUnderTest
-
-#include "../../launcher/launcher.cpp"
+#include "launcher.h"
 
 #include <gtest/gtest.h>
 
@@ -93,17 +82,16 @@ const FinderCase kTitleModeCases[] = {
 };
 
 TEST(WindowFinder, TitleModeRules) {
-    g_targetBrowserPid = 0;
     for (const FinderCase& c : kTitleModeCases) {
         SCOPED_TRACE(std::string(c.cls) + " / \"" + c.title + "\"");
         HWND w = MakeWindow(c.cls, c.title, c.state);
         EXPECT_NE(w, nullptr);
         if (!w)
             continue;
-        HWND found = NULL;
-        BOOL goOn = FindExistingAppWindow(w, (LPARAM)&found);
+        AppWindowSearch search = {0, NULL};
+        BOOL goOn = FindExistingAppWindow(w, (LPARAM)&search);
         EXPECT_EQ(goOn == FALSE, c.accepted);
-        EXPECT_EQ(found, c.accepted ? w : NULL);
+        EXPECT_EQ(search.found, c.accepted ? w : NULL);
         DestroyWindow(w);
     }
 }
@@ -114,16 +102,15 @@ TEST(WindowFinder, ProcessIdModeTakesAnyTitleOfThatProcessOnly) {
     HWND hidden = MakeWindow("Chrome_WidgetWin_1", "Orvanta Pro", Hidden);
     HWND explorer = MakeWindow("CabinetWClass", "Orvanta Pro", Visible);
 
-    g_targetBrowserPid = GetCurrentProcessId();
     for (HWND w : {untitled, searchPage}) {
-        HWND found = NULL;
-        EXPECT_FALSE(FindExistingAppWindow(w, (LPARAM)&found));
-        EXPECT_EQ(found, w);
+        AppWindowSearch search = {GetCurrentProcessId(), NULL};
+        EXPECT_FALSE(FindExistingAppWindow(w, (LPARAM)&search));
+        EXPECT_EQ(search.found, w);
     }
     for (HWND w : {hidden, explorer}) {
-        HWND found = NULL;
-        EXPECT_TRUE(FindExistingAppWindow(w, (LPARAM)&found));
-        EXPECT_EQ(found, nullptr);
+        AppWindowSearch search = {GetCurrentProcessId(), NULL};
+        EXPECT_TRUE(FindExistingAppWindow(w, (LPARAM)&search));
+        EXPECT_EQ(search.found, nullptr);
     }
 
     // A matching title in another process is passed over.
@@ -133,45 +120,46 @@ TEST(WindowFinder, ProcessIdModeTakesAnyTitleOfThatProcessOnly) {
     HWND foreign = NULL;
     ASSERT_TRUE(ts::WaitUntil(
         [&] { return (foreign = ts::FindTop("Chrome_WidgetWin_1", other.pid)) != NULL; }, 10000));
-    HWND found = NULL;
-    EXPECT_TRUE(FindExistingAppWindow(foreign, (LPARAM)&found));
-    EXPECT_EQ(found, nullptr);
-    g_targetBrowserPid = other.pid;
-    EXPECT_FALSE(FindExistingAppWindow(foreign, (LPARAM)&found));
-    EXPECT_EQ(found, foreign);
+    AppWindowSearch ours = {GetCurrentProcessId(), NULL};
+    EXPECT_TRUE(FindExistingAppWindow(foreign, (LPARAM)&ours));
+    EXPECT_EQ(ours.found, nullptr);
+    AppWindowSearch theirs = {other.pid, NULL};
+    EXPECT_FALSE(FindExistingAppWindow(foreign, (LPARAM)&theirs));
+    EXPECT_EQ(theirs.found, foreign);
 
-    g_targetBrowserPid = 0;
     TerminateProcess(other.process, 0);
     ts::Finish(other, 5000);
     for (HWND w : {untitled, searchPage, hidden, explorer})
         DestroyWindow(w);
 }
 
+// The finder's search followed by a call counter.
+struct CountedSearch {
+    AppWindowSearch search;
+    int calls;
+};
+
 BOOL CALLBACK CountingFinder(HWND w, LPARAM p) {
-    ++*reinterpret_cast<int*>(reinterpret_cast<HWND*>(p) + 1);
-    return FindExistingAppWindow(w, p);
+    CountedSearch* probe = reinterpret_cast<CountedSearch*>(p);
+    ++probe->calls;
+    return FindExistingAppWindow(w, (LPARAM)&probe->search);
 }
 
 TEST(WindowFinder, FirstAcceptableWindowStopsTheEnumeration) {
-    g_targetBrowserPid = GetCurrentProcessId();
     HWND a = MakeWindow("Chrome_WidgetWin_1", "one", Visible);
     HWND b = MakeWindow("Chrome_WidgetWin_1", "two", Visible);
-    // found-window variable followed by a call counter
-    struct {
-        HWND found;
-        int calls;
-    } probe = {NULL, 0};
+    CountedSearch probe = {{GetCurrentProcessId(), NULL}, 0};
     EnumWindows(CountingFinder, (LPARAM)&probe);
-    ASSERT_TRUE(probe.found == a || probe.found == b);
+    HWND found = probe.search.found;
+    ASSERT_TRUE(found == a || found == b);
     // Enumeration stopped at the accepted window: later windows were not seen.
     int position = 0;
     for (const ts::Window& w : ts::TopWindows()) {
         ++position;
-        if (w.hwnd == probe.found)
+        if (w.hwnd == found)
             break;
     }
     EXPECT_EQ(probe.calls, position);
-    g_targetBrowserPid = 0;
     DestroyWindow(a);
     DestroyWindow(b);
 }
@@ -429,21 +417,24 @@ TEST(SessionToken, FileCases) {
 
 TEST(SessionToken, GeneratedTokensDiffer) {
     char a[TOKEN_BUF], b[TOKEN_BUF];
-    GenerateToken(a, sizeof a);
-    GenerateToken(b, sizeof b);
+    GenerateToken(a, sizeof a, BCryptGenRandom);
+    GenerateToken(b, sizeof b, BCryptGenRandom);
     EXPECT_TRUE(LooksGenerated(a));
     EXPECT_STRNE(a, b) << "same tick and pid must not give the same token";
+}
+
+// The system's random source fails on no test machine; this one does.
+NTSTATUS WINAPI FailingRandomSource(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG) {
+    return (NTSTATUS)0xC0000001L; // STATUS_UNSUCCESSFUL
 }
 
 // Without a random source the token is made of the tick count and the
 // process id, in the same form.
 TEST(SessionToken, FallsBackToTickAndProcessIdWhenTheRandomSourceFails) {
-    g_randomSourceFails = true;
     DWORD before = GetTickCount();
     char token[TOKEN_BUF];
-    GenerateToken(token, sizeof token);
+    GenerateToken(token, sizeof token, FailingRandomSource);
     DWORD after = GetTickCount();
-    g_randomSourceFails = false;
 
     ASSERT_TRUE(LooksGenerated(token)) << token;
     DWORD tick = (DWORD)strtoul(std::string(token + 7, 8).c_str(), NULL, 16);
