@@ -1389,6 +1389,11 @@ TEST_F(UpdaterE2E, WhatArrivedBeforeASilenceIsShownKeptAndResumed) {
     EXPECT_LT(ended - downloading, 40000u) << watch.Dump();
     std::string kept = ts::ReadFile(partial);
     EXPECT_EQ(kept.size(), half) << "bytes that completed reads brought were not written";
+    // How often a read that asked ahead was given up and the rest asked for
+    // anew before the silence: a figure for the record, not a rule.
+    std::printf("half then silence: %zu requests for the download, %zu of %zu bytes kept, %lu ms shown\n",
+                ts::ServiceRanges(kDownloadPath).size(), kept.size(), half,
+                (unsigned long)(ended - downloading));
     EXPECT_TRUE(kept == installer.substr(0, kept.size())) << "the kept bytes are not the installer's";
     ExpectRelaunched();
 
