@@ -10,7 +10,8 @@
 // app window (in Debian's Chromium where this machine has it, else in the
 // browser stand-in). Each step is printed with its time since the launcher's start;
 // PNG screenshots of the progress window during the download and of the app
-// window at the end are saved next to the timeline.
+// window at the end are saved next to the timeline. For the first, the
+// service holds the download part-way until the picture is taken.
 //
 // ORVANTA_FLOW_HOLD_MS in the environment keeps the app open that long
 // before cleaning up, for a person watching on a real display.
@@ -34,8 +35,16 @@ const char kProgressClass[] = "OVUpdaterWndClass";
 const int kProgressBarId = 1001;
 const int kStatusId = 1002;
 // The download is paced by the service (16 KiB every 100 ms) so that the
-// progress can be watched and photographed; the real service sends at once.
+// progress can be watched; the real service sends at once.
 const char kDownloadPace[] = "slow=100,chunk=16384";
+// The picture is taken while the service holds the download (hold=N): a
+// held window, not a passing moment. The updater gives a download up after
+// 30 s without a byte, so the hold ends well before that, picture or not.
+const DWORD kHeldPictureWaitMs = 10000;
+// Between the announcement (20) and the end of the download (85).
+const int kMidBarLow = 40;
+const int kMidBarHigh = 85;
+const DWORD kHeldPollMs = 100;
 const DWORD kFlowTimeoutMs = 120000;
 
 // ---------------------------------------------------------------------------
@@ -204,6 +213,7 @@ class ProgressWatch {
 
     void Poll() {
         HWND w = ts::FindTop(kProgressClass);
+        midDownload_ = false;
         if (!w || !IsWindowVisible(w))
             return;
         if (!shown_) {
@@ -221,7 +231,11 @@ class ProgressWatch {
         std::string status = text;
         // A window that went away or was busy while it was read gives no
         // state.
-        if (!answered || status.empty() || status == last_ || !IsWindowVisible(w))
+        if (!answered || status.empty() || !IsWindowVisible(w))
+            return;
+        window_ = w;
+        midDownload_ = MidDownload(status, bar);
+        if (status == last_)
             return;
         last_ = status;
         // The download text changes with every chunk: show its first and
@@ -234,10 +248,15 @@ class ProgressWatch {
             tl_->Add(Line(status, bar));
         }
         inDownload_ = downloading;
-        if (downloading && !shotTaken_ && bar >= 40 && bar < 85) {
-            Sleep(100); // let the bar and the text repaint on the screen
-            shotTaken_ = ts::SavePng(w, shot_);
-        }
+    }
+    // The last poll found the window in the middle of the download.
+    bool MidDownload() const {
+        return midDownload_;
+    }
+    // A picture of the window as the last poll found it.
+    void Shoot() {
+        Sleep(100); // let the bar and the text repaint on the screen
+        shotTaken_ = window_ && ts::SavePng(window_, shot_);
     }
     void Flush() {
         if (!pendingDownload_.empty())
@@ -247,14 +266,93 @@ class ProgressWatch {
     bool ShotTaken() const {
         return shotTaken_;
     }
+    bool Seen() const {
+        return shown_;
+    }
 
   private:
     static std::string Line(const std::string& status, int bar) {
         return "  status \"" + status + "\", bar " + std::to_string(bar) + "%";
     }
+    // A download text whose percentage is the bar's, in the middle range:
+    // the text and the bar are read one after the other, and the window
+    // sets them one after the other.
+    static bool MidDownload(const std::string& status, int bar) {
+        size_t open = status.rfind('(');
+        return status.rfind("Downloading", 0) == 0 && open != std::string::npos &&
+               status.compare(open, std::string::npos, "(" + std::to_string(bar) + "%)...") == 0 &&
+               bar >= kMidBarLow && bar < kMidBarHigh;
+    }
     Timeline* tl_;
     std::string shot_, last_, pendingDownload_;
-    bool shown_ = false, inDownload_ = false, shotTaken_ = false;
+    HWND window_ = NULL;
+    bool shown_ = false, inDownload_ = false, shotTaken_ = false, midDownload_ = false;
+};
+
+// Has the service hold the installer's download after its first bytes, and
+// the progress window photographed while it is held; then lets the download
+// go on.
+class HeldPicture {
+  public:
+    HeldPicture(Timeline* tl, ProgressWatch* progress) : tl_(tl), progress_(progress) {}
+
+    // The hold point: half the installer. The window shows every completed
+    // read, so the held state shows the download, not the announcement.
+    static size_t HoldPoint(size_t installerSize) {
+        return installerSize / 2;
+    }
+    bool Arm(const std::string& path, size_t installerSize) {
+        path_ = path;
+        size_ = installerSize;
+        at_ = HoldPoint(installerSize);
+        return ts::ServiceSet(path_, 0, std::string(kDownloadPace) + ",hold=" + std::to_string(at_));
+    }
+    // Called on each step of the flow's watch, after the progress window's
+    // poll.
+    void Step() {
+        if (done_ || !progress_->Seen())
+            return;
+        DWORD now = GetTickCount();
+        if (!heldSince_) {
+            if (now - lastAsk_ < kHeldPollMs)
+                return;
+            lastAsk_ = now;
+            if (ts::ServiceHeld() > 0)
+                heldSince_ = now;
+            return;
+        }
+        bool mid = progress_->MidDownload();
+        if (!mid && now - heldSince_ < kHeldPictureWaitMs)
+            return;
+        if (mid)
+            progress_->Shoot();
+        // New requests go at the pace alone: a retry is not held again.
+        ts::ServiceSet(path_, 0, kDownloadPace);
+        bool went = ts::ServiceGo();
+        done_ = true;
+        progress_->Flush();
+        char line[300];
+        snprintf(line, sizeof line, "  update service held the download at %zu of %zu bytes for %.1f s%s%s",
+                 at_, size_, (GetTickCount() - heldSince_) / 1000.0,
+                 mid ? (progress_->ShotTaken() ? ", picture taken" : ", picture failed")
+                     : ", the window showed no download state in the middle",
+                 went ? "" : "; the service did not let it go on");
+        tl_->Add(line);
+        if (!mid)
+            why_ = "the progress window showed no download state while the service held the download";
+    }
+    // Why there is no picture, when the hold is to blame.
+    const std::string& Why() const {
+        return why_;
+    }
+
+  private:
+    Timeline* tl_;
+    ProgressWatch* progress_;
+    std::string path_, why_;
+    size_t size_ = 0, at_ = 0;
+    DWORD heldSince_ = 0, lastAsk_ = 0;
+    bool done_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -361,8 +459,10 @@ int RunFlow(Timeline& tl, const std::string& artifacts, DWORD holdMs) {
     std::string manifest = ts::ReadFile(written + "\\latest.json");
     if (manifest.empty())
         return Fail(tl, "no release 1.3.1 in " + written + " (the release command writes it)");
-    if (!ts::ServiceReset() || !ts::ServiceRelease(written) ||
-        !ts::ServiceSet(std::string("/downloads/") + kSetupName, 0, kDownloadPace))
+    size_t installerSize = ts::ReadFile(written + "\\downloads\\" + kSetupName).size();
+    if (!installerSize)
+        return Fail(tl, std::string("no ") + kSetupName + " in " + written + "\\downloads");
+    if (!ts::ServiceReset() || !ts::ServiceRelease(written))
         return Fail(tl, "the local update service does not answer on 127.0.0.1:5051");
 
     // Release 1.3.0, installed per machine the way a user installs it.
@@ -385,6 +485,9 @@ int RunFlow(Timeline& tl, const std::string& artifacts, DWORD holdMs) {
     tl.t0 = GetTickCount();
     Processes procs(&tl);
     ProgressWatch progress(&tl, artifacts + "\\progress-window.png");
+    HeldPicture held(&tl, &progress);
+    if (!held.Arm(std::string("/downloads/") + kSetupName, installerSize))
+        return Fail(tl, "the local update service does not answer on 127.0.0.1:5051");
     tl.Add("double-click: " + kInstallDir + "\\OrvantaPro.exe (release 1.3.0)");
     ts::Proc first = ts::Start("\"" + kInstallDir + "\\OrvantaPro.exe\"", kInstallDir.c_str());
     if (!first.process)
@@ -395,6 +498,7 @@ int RunFlow(Timeline& tl, const std::string& artifacts, DWORD holdMs) {
     bool done = ts::WaitUntil(
         [&] {
             progress.Poll();
+            held.Step();
             std::string c = InstalledCode();
             if (!c.empty() && c != shownCode) {
                 shownCode = c;
@@ -426,6 +530,8 @@ int RunFlow(Timeline& tl, const std::string& artifacts, DWORD holdMs) {
         return Fail(tl, procs.Failures());
     if (ts::PidsByName("core-engine.exe").size() != 1 || !app.OnlyOne())
         return Fail(tl, "expected exactly one engine and one browser");
+    if (!held.Why().empty())
+        return Fail(tl, held.Why());
     if (!progress.ShotTaken() || !appShot)
         return Fail(tl, "a screenshot could not be taken");
     tl.Add("done: 1.3.1 installed, one engine and one browser running, every launcher and updater exited 0");

@@ -596,6 +596,77 @@ TEST_F(Service, StalledHttpsBodyHoldsWinInetUntilTheServiceCloses) {
     EXPECT_TRUE(h.reply.body == InstallerBytes().substr(0, kSent));
 }
 
+struct HoldCase {
+    const char* name;
+    const char* mode;
+    const char* range; // nullptr: no Range header
+    size_t from;       // the answer's body is the installer's bytes from here to its end
+    size_t before;     // bytes of that body sent before the hold
+};
+
+const HoldCase kHoldCases[] = {
+    {"hold_n", "hold=70000", nullptr, 0, 70000},
+    {"hold_inside_a_paced_chunk", "slow=5,chunk=3000,hold=10000", nullptr, 0, 10000},
+    {"hold_before_any_byte", "hold=0", nullptr, 0, 0},
+    {"hold_in_range", "hold=1000", "bytes=150000-", 150000, 1000},
+};
+
+TEST_F(Service, HoldSendsFirstBytesThenNothingUntilGoThenTheRest) {
+    const std::string full = InstallerBytes();
+    for (const HoldCase& c : kHoldCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ts::ServiceSet(kInstallerPath, 5050, c.mode));
+        SOCKET s =
+            RawGet(kInstallerPath, c.range ? std::string("Range: ") + c.range + "\r\n" : std::string());
+        ASSERT_NE(INVALID_SOCKET, s);
+        std::string head, body, extra;
+        EXPECT_EQ(kEnough, ReceiveAnswer(s, c.before, &head, &body));
+        const std::string length = "Content-Length: " + std::to_string(kInstallerSize - c.from) + "\r\n";
+        EXPECT_NE(std::string::npos, head.find(length)) << "the real length, not the bytes before the hold";
+        EXPECT_TRUE(body == full.substr(c.from, c.before)) << body.size() << " bytes";
+        EXPECT_TRUE(ts::WaitUntil([] { return ts::ServiceHeld() == 1; }, 5000)) << ts::ServiceHeld();
+        EXPECT_EQ(kTimedOut, ReceiveSilence(s, &extra)) << "the connection must stay open";
+        EXPECT_EQ(0u, extra.size()) << "nothing before the go";
+
+        ASSERT_TRUE(ts::ServiceGo());
+        EXPECT_EQ(kClosed, Receive(s, &body, 10000, [](const std::string&) { return false; }));
+        EXPECT_TRUE(body == full.substr(c.from)) << body.size() << " bytes in all";
+        EXPECT_EQ(0, ts::ServiceHeld());
+        closesocket(s);
+    }
+}
+
+TEST_F(Service, GoLetsOnlyHeldAnswersGoOnAndResetLetsThemGoOnToo) {
+    // Through WinINet over TLS, as the updater downloads: the held read
+    // waits, and the go completes it with every byte.
+    ASSERT_TRUE(ts::ServiceSet(kInstallerPath, 0, "hold=100000"));
+    HeldFetch h;
+    h.url = Url(5443, kInstallerPath);
+    HANDLE t = CreateThread(nullptr, 0, HeldFetchThread, &h, 0, nullptr);
+    ASSERT_TRUE(t != nullptr);
+    EXPECT_TRUE(ts::WaitUntil([] { return ts::ServiceHeld() == 1; }, 10000));
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(t, kSilenceMs)) << "the read must still wait";
+    ASSERT_TRUE(ts::ServiceGo());
+    DWORD ended = WaitForSingleObject(t, 20000);
+    CloseHandle(t);
+    ASSERT_EQ((DWORD)WAIT_OBJECT_0, ended) << "the go did not let the held answer go on";
+    EXPECT_EQ(200u, h.reply.status);
+    EXPECT_FALSE(h.reply.readFailed);
+    EXPECT_TRUE(h.reply.body == InstallerBytes()) << h.reply.body.size() << " bytes";
+
+    // The rule stands: a later request is held again, and a reset lets it go on.
+    SOCKET s = RawGet(kInstallerPath, std::string());
+    ASSERT_NE(INVALID_SOCKET, s);
+    std::string head, body;
+    EXPECT_EQ(kEnough, ReceiveAnswer(s, 100000, &head, &body));
+    EXPECT_TRUE(ts::WaitUntil([] { return ts::ServiceHeld() == 1; }, 5000)) << ts::ServiceHeld();
+    ASSERT_TRUE(ts::ServiceReset());
+    EXPECT_EQ(kClosed, Receive(s, &body, 10000, [](const std::string&) { return false; }));
+    EXPECT_TRUE(body == InstallerBytes()) << body.size() << " bytes in all";
+    EXPECT_EQ(0, ts::ServiceHeld());
+    closesocket(s);
+}
+
 TEST(ServicePaths, UnixPathOfZDrive) {
     EXPECT_EQ("/work/b/testdata/releases/a", ts::UnixPath("Z:\\work\\b\\testdata\\releases\\a"));
     EXPECT_EQ("/", ts::UnixPath("Z:\\"));

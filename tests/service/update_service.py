@@ -58,6 +58,16 @@ is answered normally. A mode is a comma-separated list of:
               open until the client closes it, /_control/reset is called or
               the service stops; other requests are served meanwhile. Not
               together with drop
+  hold=N      declare the real Content-Length, send the first N bytes of the
+              body (paced as slow= and the like say), then send nothing and
+              keep the connection open until /_control/go or /_control/reset
+              lets it go on: the rest of the body then follows as the other
+              modes say, so that the answer completes. A test so stops a
+              download at a known point for as long as it looks at the client.
+              Only answers that are held when the call comes go on; a later
+              request is held again. A hold that nobody lets go on ends after
+              120 s with the connection closed and the rest unsent, so a
+              forgotten hold cannot hang a run. Not together with drop or stall
   norange     ignore a Range header: 200 with the whole body
   atfile      drop=, stall=, fastbytes= and slowbytes= count bytes of the whole
               file, not of this answer: a 206 from byte S has S taken off
@@ -83,7 +93,12 @@ Control API (GET on CONTROL; text/plain; "ok" or 400 with the reason):
   /_control/port?port=Q&state=open     refused at once; open listens again
   /_control/reset                      no rules, every port open, the start-up
                                        release folder, no recorded requests;
-                                       stalled connections are closed
+                                       stalled connections are closed, held
+                                       ones go on as after /_control/go
+  /_control/held                       how many answers hold= holds right now
+                                       (a number and a newline): the client
+                                       has every byte before the hold point
+  /_control/go                         every answer held by hold= goes on
   /_control/sign?file=F&key=K          signs F of the release folder (e.g.
                                        latest.json) into F.sig with the key
                                        K.pem of --keys-dir, as the release
@@ -123,6 +138,7 @@ MANIFEST_PATH = "/api/v1/updates/latest"
 # Fixed routes to files of the release folder: the manifest and its signature.
 ROUTES = {MANIFEST_PATH: "latest.json", MANIFEST_PATH + ".sig": "latest.json.sig"}
 STALL_POLL_S = 0.1
+HOLD_LIMIT_S = 120
 RESET_AFTER_S = 0.1
 CONTENT_TYPES = {".json": "application/json", ".html": "text/html", ".txt": "text/plain"}
 RANGE_PATTERN = re.compile(r"bytes=(\d+)-$")
@@ -142,6 +158,7 @@ class Behaviour:
         self.range_start = None
         self.drop = None  # None: whole body; -1: half; N: first N bytes
         self.stall = None  # the same, then silence with the connection open
+        self.hold = None  # None: no hold; N: silence after N bytes until let go on
         self.norange = False
         self.atfile = False
         self.reset = False
@@ -178,7 +195,7 @@ def parse_mode(mode):
         elif name == "redirect":
             b.redirect = value
             b.status = b.status or 302
-        elif name in ("status", "delay", "slow", "chunk", "length", "slowbytes", "fastbytes", "rangestart"):
+        elif name in ("status", "delay", "slow", "chunk", "length", "slowbytes", "fastbytes", "rangestart", "hold"):
             n = int(value)
             if n < 0 or (name == "status" and not 100 <= n <= 999) or (name == "chunk" and n == 0):
                 raise ValueError("bad value in %r" % item)
@@ -194,6 +211,8 @@ def parse_mode(mode):
             raise ValueError("unknown mode %r" % item)
     if b.drop is not None and b.stall is not None:
         raise ValueError("drop and stall exclude each other")
+    if b.hold is not None and (b.drop is not None or b.stall is not None):
+        raise ValueError("hold excludes drop and stall")
     return b
 
 
@@ -208,6 +227,8 @@ class State:
         self.rules = {}  # (port or None, path or None) -> Behaviour
         self.requests = []
         self.generation = 0  # counts resets; a stalled answer ends on a new one
+        self.goes = 0  # counts /_control/go and resets; a held answer goes on at a new one
+        self.held = 0  # answers held right now
         self.listeners = {}  # port -> Listener, open ones only
         self.tls = None
 
@@ -317,26 +338,54 @@ class ReleaseHandler(BaseHTTPRequestHandler):
         self.end_headers()
         if not send_body:
             return
-        start = 0
+        offset = 0
         if b.atfile and status == 206:
-            start = int(content_range.split()[1].split("-")[0])
+            offset = int(content_range.split()[1].split("-")[0])
         cut = b.drop if b.drop is not None else b.stall
         if cut is not None:
-            body = body[: len(body) // 2 if cut < 0 else max(cut - start, 0)]
-        slow_bytes = None if b.slow_bytes is None else max(b.slow_bytes - start, 0)
-        slow_end = len(body) if slow_bytes is None else min(slow_bytes, len(body))
-        step = b.chunk if b.slow_ms else max(len(body), 1)
-        i = min(max(b.fast_bytes - start, 0), len(body))
-        if i:
-            self.wfile.write(body[:i])
-        while i < len(body):
-            if i and b.slow_ms and i <= slow_end:
-                time.sleep(b.slow_ms / 1000.0)
-            n = step if i < slow_end else len(body) - i
-            self.wfile.write(body[i : i + n])
-            i += n
+            body = body[: len(body) // 2 if cut < 0 else max(cut - offset, 0)]
+        hold_at = None if b.hold is None else min(b.hold, len(body))
+        for start, end, pause_s in pieces(b, len(body), offset):
+            if pause_s:
+                time.sleep(pause_s)
+            if hold_at is not None and hold_at < end:
+                if hold_at > start:
+                    self.wfile.write(body[start:hold_at])
+                if not self.hold(state):
+                    return
+                start, hold_at = hold_at, None
+            self.wfile.write(body[start:end])
+        if hold_at is not None:
+            # Held after the last byte: the client has it all and may close.
+            self.hold(state)
         if b.stall is not None:
             self.hold_open(state, generation)
+
+    def hold(self, state):
+        """Sends nothing until /_control/go or a reset lets the answer go on:
+        True then; False when the client closed its end or nobody let it go
+        on within HOLD_LIMIT_S."""
+        conn = self.connection
+        with state.lock:
+            goes = state.goes
+            state.held += 1
+        deadline = time.monotonic() + HOLD_LIMIT_S
+        try:
+            while True:
+                with state.lock:
+                    if state.goes != goes:
+                        return True
+                if time.monotonic() >= deadline:
+                    self.log_message("held %s for %d s and nobody let it go on: closed", self.path, HOLD_LIMIT_S)
+                    return False
+                readable, _, _ = select.select([conn], [], [], STALL_POLL_S)
+                if readable and not conn.recv(4096):
+                    return False
+        except (OSError, ValueError):
+            return False
+        finally:
+            with state.lock:
+                state.held -= 1
 
     def hold_open(self, state, generation):
         """Sends nothing and keeps the connection until the client closes
@@ -367,6 +416,26 @@ class ReleaseHandler(BaseHTTPRequestHandler):
             return 404, error_page(404)
         with open(file, "rb") as f:
             return 200, f.read()
+
+
+def pieces(b, size, offset=0):
+    """(start, end, pause in seconds before it) of each write of a body of
+    size bytes: fastbytes= at once, then slow= chunks of chunk= bytes up to
+    slowbytes=, then the rest at once. offset: the bytes of the file before
+    this body, taken off those counts (atfile)."""
+    out = []
+    slow_bytes = None if b.slow_bytes is None else max(b.slow_bytes - offset, 0)
+    slow_end = size if slow_bytes is None else min(slow_bytes, size)
+    step = b.chunk if b.slow_ms else max(size, 1)
+    i = min(max(b.fast_bytes - offset, 0), size)
+    if i:
+        out.append((0, i, 0))
+    while i < size:
+        pause_s = b.slow_ms / 1000.0 if i and b.slow_ms and i <= slow_end else 0
+        n = step if i < slow_end else size - i
+        out.append((i, min(i + n, size), pause_s))
+        i += n
+    return out
 
 
 def ranged(header, ctype, body):
@@ -459,8 +528,16 @@ class ControlHandler(BaseHTTPRequestHandler):
                 state.requests.clear()
                 state.release = state.start_release
                 state.generation += 1
+                state.goes += 1
             for port in state.ports.values():
                 set_port(state, port, True)
+            return "ok\n"
+        if what == "/_control/held":
+            with state.lock:
+                return "%d\n" % state.held
+        if what == "/_control/go":
+            with state.lock:
+                state.goes += 1
             return "ok\n"
         if what == "/_control/sign":
             return sign(state, q.get("file", ""), q.get("key", ""))

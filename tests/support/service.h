@@ -55,7 +55,7 @@ inline bool ServiceRelease(const std::string& winDir) {
 
 // Sets how path ("*" for every path) is answered on port (5050, 5443, or 0
 // for both). mode: "normal", "status=404", "nolength", "delay=MS", "slow=MS",
-// "chunk=N", "drop", "drop=N", "stall", "stall=N", "norange", "reset",
+// "chunk=N", "drop", "drop=N", "stall", "stall=N", "hold=N", "norange", "reset",
 // "length=N", "body=TEXT", or several joined by commas with body= last (see
 // update_service.py). A "Range: bytes=N-" request is answered 206 with the
 // rest of the body unless the mode has "norange"; the other modes act on
@@ -65,6 +65,21 @@ inline bool ServiceSet(const std::string& path, int port, const std::string& mod
     if (port)
         q += "&port=" + std::to_string(port);
     return ServiceControl(q);
+}
+
+// How many answers "hold=N" holds right now, each after its first N bytes;
+// -1 when the service does not answer.
+inline int ServiceHeld() {
+    std::string text;
+    if (!ServiceControl("held", &text) || text.empty() || !isdigit((unsigned char)text[0]))
+        return -1;
+    return atoi(text.c_str());
+}
+
+// Lets every answer held by "hold=N" go on with the rest of its body. A
+// request that comes later is held again while the rule stands.
+inline bool ServiceGo() {
+    return ServiceControl("go");
 }
 
 // Closes or reopens a listening port: a closed port refuses connections,
