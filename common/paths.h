@@ -19,6 +19,9 @@ static const char kProfileDirName[] = "AppProfile";
 static const char kPidFileName[] = "browser.pid";
 static const char kTokenFileName[] = "session.token";
 static const char kFloorFileName[] = "update.sequence";
+// The highest timestamp sequence this user's updater accepted: the floor of
+// the timestamp documents, kept apart from the release floor above.
+static const char kTimestampFloorFileName[] = "update.timestamp";
 // A file of the data directory is written under this suffix first and then
 // renamed over its name, so that a cut-off write never leaves half a file.
 static const char kTempSuffix[] = ".tmp";

@@ -65,6 +65,14 @@
 ;     183  silent, while an installation is registered whose folder still
 ;          exists, with /D= naming another folder (the Windows code for
 ;          "already exists"): nothing is written anywhere
+;     1638 silent, over an installed release whose release sequence (in its
+;          version.json) is above this installer's (the Windows code for
+;          "another version of this product is already installed"): nothing
+;          is written anywhere. That sequence is the machine's floor for
+;          updates, in a folder only administrators write: no updater, and
+;          no user, may lower it. An interactive install may go back, after
+;          saying so; an installer without a release sequence (a
+;          development build) is not compared
 ;     2    any other failure (NSIS's own code)
 ; Folders are compared without regard to letter case and trailing
 ; separators. An interactive run shows the registered folder and lets the
@@ -96,6 +104,7 @@ ManifestDPIAware true
 !define EXIT_FILE_IN_USE 32
 !define EXIT_STAGING_FAILED 112
 !define EXIT_OTHER_INSTALL_DIR 183
+!define EXIT_OLDER_RELEASE 1638
 ; How long the install waits for files in use: 40 rounds 250 ms apart, about
 ; 10 s, well inside the 60 s that the updater gives the installer.
 !define LOCK_WAIT_ROUNDS 40
@@ -179,8 +188,9 @@ AllowSkipFiles off
 ; time, so that no install step can change its layout.
 ; SEQUENCE, the release manifest's sequence, is the updater's floor for
 ; later manifests: a replayed older manifest is refused.
+; It may have 18 digits: makensis carries it as text, never as a number.
 !ifdef SEQUENCE
-  !if ${SEQUENCE} < 1
+  !if "${SEQUENCE}" == "0"
     !error "SEQUENCE must be a positive integer"
   !endif
   !define VERSION_JSON_TEXT '{"versionCode": ${VERSION_CODE}, "version": "${VERSION}", "sequence": ${SEQUENCE}}'
@@ -753,6 +763,86 @@ Function .onInit
       ${EndIf}
     ${EndIf}
   ${EndIf}
+  Call CheckReleaseSequence
+  ${If} $R0 == "refuse"
+    SetErrorLevel ${EXIT_OLDER_RELEASE}
+    Abort
+  ${EndIf}
+FunctionEnd
+
+!ifdef SEQUENCE
+; The release sequence in "$INSTDIR\version.json" into $R1: the digits after
+; "sequence": and its blanks, "" when there are none.
+Function ReadInstalledSequence
+  StrCpy $R1 ""
+  ClearErrors
+  FileOpen $R2 "$INSTDIR\version.json" r
+  IfErrors done
+  FileRead $R2 $R3 1024
+  FileClose $R2
+  StrLen $R4 $R3
+  StrCpy $R5 0
+  find:
+    IntCmp $R5 $R4 done 0 done
+    StrCpy $R6 $R3 11 $R5
+    StrCmpS $R6 '"sequence":' found
+    IntOp $R5 $R5 + 1
+    Goto find
+  found:
+    IntOp $R5 $R5 + 11
+  blanks:
+    StrCpy $R6 $R3 1 $R5
+    StrCmpS $R6 " " 0 digits
+    IntOp $R5 $R5 + 1
+    Goto blanks
+  digits:
+    StrCpy $R6 $R3 1 $R5
+    StrCmpS $R6 "" done
+    StrCpy $R7 0
+  which:
+    StrCpy $R8 "0123456789" 1 $R7
+    StrCmpS $R8 $R6 digit
+    IntOp $R7 $R7 + 1
+    IntCmp $R7 10 done which done
+  digit:
+    StrCpy $R1 "$R1$R6"
+    IntOp $R5 $R5 + 1
+    Goto digits
+  done:
+FunctionEnd
+!endif
+
+; $R0 becomes "refuse" when this release's sequence is below the installed
+; one and the install is silent, or the user declines to go back. The
+; sequences may have 18 digits, beyond NSIS's 32-bit integers: they are
+; compared as strings of digits without leading zeros, the longer the
+; larger, and at equal length digit by digit.
+Function CheckReleaseSequence
+  StrCpy $R0 ""
+!ifdef SEQUENCE
+  Call ReadInstalledSequence
+  StrCmp $R1 "" keep
+  StrLen $R2 $R1
+  StrLen $R3 "${SEQUENCE}"
+  IntCmp $R2 $R3 same keep older
+  same:
+    StrCpy $R4 0
+  next:
+    IntCmp $R4 $R2 keep 0 keep
+    StrCpy $R5 $R1 1 $R4
+    StrCpy $R6 "${SEQUENCE}" 1 $R4
+    IntCmp $R5 $R6 0 keep older
+    IntOp $R4 $R4 + 1
+    Goto next
+  older:
+    ${If} ${Silent}
+      StrCpy $R0 "refuse"
+    ${Else}
+      MessageBox MB_OKCANCEL|MB_ICONEXCLAMATION "${PRODUCT} ${VERSION} (release sequence ${SEQUENCE}) is older than the release installed in $INSTDIR (release sequence $R1).$\n$\nGo back to ${PRODUCT} ${VERSION}? Updates will again start from this older release." IDOK keep
+      StrCpy $R0 "refuse"
+    ${EndIf}
+  keep:
+!endif
 FunctionEnd
 
 ; A staged file could not be written: drop what was staged; the installed

@@ -64,8 +64,8 @@ if [ ! -f "$big" ] || [ "$big" -ot "$build/bin/testinstallers/test-setup-ok.exe"
     { cat "$build/bin/testinstallers/test-setup-ok.exe"; head -c 104857600 /dev/urandom; } >"$big.part"
     mv "$big.part" "$big"
 fi
-# Its manifest, with the installer's hash and length, a fresh sequence and a
-# day's lifetime, signed by the first pinned release key, as the release
+# Its release document, with the installer's hash and length and a fresh
+# sequence, signed by the first pinned release key, as the release
 # command writes and signs one.
 now=$(date -u +%s)
 cat >"$release/latest.json" <<EOF
@@ -75,13 +75,21 @@ cat >"$release/latest.json" <<EOF
   "downloadUrl": "http://127.0.0.1:5050/downloads/setup-100mb.exe",
   "sha256": "$(sha256sum "$big" | cut -d' ' -f1)",
   "size": $(stat -c %s "$big"),
-  "sequence": $now,
-  "expires": $((now + 86400))
+  "sequence": $now
 }
 EOF
 openssl dgst -sha256 -sign "$keys/release1.pem" -out "$release/latest.json.sig" "$release/latest.json"
 openssl dgst -sha256 -verify "$keys/release1.pub" -signature "$release/latest.json.sig" "$release/latest.json" \
     >/dev/null
+# The timestamp that vouches for it, signed by the first pinned timestamp key.
+cat >"$release/timestamp.json" <<EOF
+{
+  "release_sha256": "$(sha256sum "$release/latest.json" | cut -d' ' -f1)",
+  "sequence": $now,
+  "expires": $((now + 86400))
+}
+EOF
+openssl dgst -sha256 -sign "$keys/timestamp1.pem" -out "$release/timestamp.json.sig" "$release/timestamp.json"
 
 # Release 1.3.1, written by the release command exactly as the test suite's
 # fixture writes it.

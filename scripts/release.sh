@@ -1,46 +1,80 @@
 #!/usr/bin/env bash
-# Builds a release: the product installer and the signed update manifest
-# that announces it; or re-signs a release's manifest so that it stays fresh.
+# Builds a release: the product installer, the release document that
+# announces it and the timestamp that vouches for that document; or gives a
+# published release document a fresh timestamp.
 #
 #   scripts/release.sh [--sequence N] [--lifetime-days D] [--replace]
+#                      [--first-release] [--force]
 #                      VERSION CODE DOWNLOAD_BASE_URL OUT_DIR [ENGINE_EXE]
-#   scripts/release.sh --refresh [--sequence N] [--lifetime-days D] OUT_DIR
+#   scripts/release.sh --refresh [--sequence N] [--lifetime-days D] [--force] OUT_DIR
+#
+# Two keys, two roles. The release key signs the release document
+# (latest.json): which installer, its hash and size, and the release's own
+# sequence, the one its installer writes into version.json. It is needed
+# only to release, so it can stay offline. The timestamp key signs the
+# timestamp (timestamp.json): the SHA-256 of the release document's exact
+# bytes, a sequence of its own and an expiry. It is the only key that the
+# scheduled --refresh needs. The updater pins each role's keys apart; a key
+# of one role never stands in for the other.
 #
 # A release writes into OUT_DIR only what is published:
 #   OUT_DIR/downloads/OrvantaPro-Setup-v<VERSION>.exe   the installer
-#   OUT_DIR/latest.json   the manifest the update service returns for
+#   OUT_DIR/latest.json   the release document the update service returns for
 #                         /api/v1/updates/latest: versionCode, version,
 #                         downloadUrl (DOWNLOAD_BASE_URL/downloads/<installer>),
-#                         sha256, size, sequence, expires
-#   OUT_DIR/latest.json.sig   its signature, served as /api/v1/updates/latest.sig
+#                         sha256, size, sequence
+#   OUT_DIR/latest.json.sig   its signature (release key), served as
+#                         /api/v1/updates/latest.sig
+#   OUT_DIR/timestamp.json    the timestamp, served as /api/v1/updates/timestamp:
+#                         release_sha256, sequence, expires
+#   OUT_DIR/timestamp.json.sig   its signature (timestamp key), served as
+#                         /api/v1/updates/timestamp.sig
 # The build tree goes to ORVANTA_RELEASE_BUILD_DIR (else build-release/ in
 # the source tree), never inside OUT_DIR.
 #
-# --refresh re-signs OUT_DIR/latest.json with a higher sequence and a later
-# expiry, changes no other key and builds nothing. A vendor runs it daily, as
-# a scheduled job, on the folder that is published.
+# --refresh writes a new timestamp for OUT_DIR/latest.json with a higher
+# sequence and a later expiry. It reads the timestamp key only, never the
+# release key, changes nothing else and builds nothing. A vendor runs it
+# daily, as a scheduled job, on the folder that is published.
 #
 # Options:
-#   --sequence N       the manifest's sequence, a positive integer up to
-#                      2147483647; default the current Unix time in seconds
-#   --lifetime-days D  the manifest expires D days from now (1 to 366);
+#   --sequence N       a release: the release's sequence, also its
+#                      timestamp's; a refresh: the timestamp's sequence. A
+#                      positive integer of up to 18 digits; default the
+#                      current Unix time in seconds. More than a day ahead of
+#                      this host's clock is refused without --force: clients
+#                      that accepted it could take nothing below it
+#   --lifetime-days D  the timestamp expires D days from now (1 to 366);
 #                      default 7
 #   --replace          OUT_DIR may already hold a release; it is replaced
+#   --first-release    there are no published documents to compare against
+#                      (the very first release); otherwise
+#                      ORVANTA_PUBLISHED_MANIFEST is required
+#   --force            take a sequence more than a day ahead of the clock
 # ENGINE_EXE is the backend engine to pack as core-engine.exe; without it
 # $ORVANTA_ENGINE_EXE.
 # Environment:
-#   ORVANTA_SIGNING_KEY        the release's private key (PEM, ECDSA P-256);
-#                              required, and its public half must be pinned.
-#                              Keep it off the build tree and out of the
-#                              repository.
-#   ORVANTA_UPDATE_PUBLIC_KEY  the public keys to pin, a ;-list of PEM files;
-#                              default packaging/release-keys.pem, the list
-#                              committed with the source
+#   ORVANTA_SIGNING_KEY        the release key (PEM, ECDSA P-256; a release
+#                              only); its public half must be pinned as a
+#                              release key. Keep it offline, off the build
+#                              tree and out of the repository.
+#   ORVANTA_TIMESTAMP_KEY      the timestamp key (PEM, ECDSA P-256); its
+#                              public half must be pinned as a timestamp key
+#   ORVANTA_SIGNING_KEY_PASS   the passphrase of a key file that has one (for
+#                              the timestamp key ORVANTA_TIMESTAMP_KEY_PASS,
+#                              else this one); without it the command asks on
+#                              the terminal, if there is one
+#   ORVANTA_UPDATE_PUBLIC_KEY  the release keys to pin, a ;-list of PEM files;
+#                              default packaging/release-keys.pem
+#   ORVANTA_UPDATE_TIMESTAMP_KEY  the timestamp keys to pin, likewise;
+#                              default packaging/timestamp-keys.pem
 #   ORVANTA_UPDATE_BASE_URL    update service address built into the
-#                              programs; required
-#   ORVANTA_PUBLISHED_MANIFEST the manifest that is published now (a file):
-#                              the new one's version code and sequence must
-#                              be above its own (a refresh: the sequence)
+#                              programs; required for a release
+#   ORVANTA_PUBLISHED_MANIFEST the release document that is published now (a
+#                              file), its timestamp.json beside it if there:
+#                              the new version code and sequence must be above
+#                              the document's, the new timestamp's sequence
+#                              above the timestamp's
 #   ORVANTA_CODESIGN_CERT, ORVANTA_CODESIGN_KEY
 #                              a code-signing certificate and its key (PEM):
 #                              when both are set, the programs are signed
@@ -54,22 +88,25 @@ die() {
     exit 1
 }
 usage() {
-    echo "usage: $0 [--sequence N] [--lifetime-days D] [--replace] VERSION CODE DOWNLOAD_BASE_URL OUT_DIR [ENGINE_EXE]" >&2
-    echo "       $0 --refresh [--sequence N] [--lifetime-days D] OUT_DIR" >&2
+    echo "usage: $0 [--sequence N] [--lifetime-days D] [--replace] [--first-release] [--force] VERSION CODE DOWNLOAD_BASE_URL OUT_DIR [ENGINE_EXE]" >&2
+    echo "       $0 --refresh [--sequence N] [--lifetime-days D] [--force] OUT_DIR" >&2
     exit 2
 }
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-# The committed list of the public keys that releases pin. Without a key in
-# it, a build is a development build, and nothing can be released.
-key_list=$root/packaging/release-keys.pem
-# The installer writes the sequence into version.json through makensis,
-# whose numbers are 32-bit.
-max_sequence=2147483647
+# The committed lists of the public keys that releases pin, one per role.
+# Without a key in them, a build is a development build, and nothing can be
+# released.
+release_list=$root/packaging/release-keys.pem
+timestamp_list=$root/packaging/timestamp-keys.pem
 default_lifetime_days=7
+# How far ahead of this host's clock a sequence may be without --force.
+max_ahead_seconds=86400
 
 refresh=0
 replace=0
+first=0
+force=0
 sequence=
 lifetime_days=$default_lifetime_days
 args=()
@@ -77,6 +114,8 @@ while [ $# -gt 0 ]; do
     case $1 in
     --refresh) refresh=1 ;;
     --replace) replace=1 ;;
+    --first-release) first=1 ;;
+    --force) force=1 ;;
     --sequence)
         [ $# -ge 2 ] || usage
         sequence=$2
@@ -94,116 +133,169 @@ while [ $# -gt 0 ]; do
     shift
 done
 if [ $refresh -eq 1 ]; then
-    [ ${#args[@]} -eq 1 ] && [ $replace -eq 0 ] || usage
+    [ ${#args[@]} -eq 1 ] && [ $replace -eq 0 ] && [ $first -eq 0 ] || usage
 else
     [ ${#args[@]} -ge 4 ] && [ ${#args[@]} -le 5 ] || usage
 fi
 command -v openssl >/dev/null || die "openssl not found (scripts/install-deps.sh installs it)"
 
-# --- The signing key, first of all -------------------------------------------
-# A manifest signed by a key that the programs do not pin is refused by
-# every client, so a wrong key is caught before anything else is looked at.
-signing_key=${ORVANTA_SIGNING_KEY:-}
-[ -n "$signing_key" ] ||
-    die "ORVANTA_SIGNING_KEY is not set: a release must be signed (give the path of the release's private key, PEM)"
-[ -r "$signing_key" ] && [ -f "$signing_key" ] || die "ORVANTA_SIGNING_KEY '$signing_key' cannot be read"
-openssl ec -in "$signing_key" -noout -text 2>/dev/null </dev/null | grep -q "prime256v1\|P-256" ||
-    die "ORVANTA_SIGNING_KEY '$signing_key' is not an ECDSA P-256 private key (openssl ecparam -name prime256v1 -genkey -noout)"
-signer=$(openssl ec -in "$signing_key" -pubout -outform DER 2>/dev/null </dev/null | sha256sum | cut -d' ' -f1)
+# --- The keys, first of all ------------------------------------------------------
+# A document signed by a key that the programs do not pin for its role is
+# refused by every client, so a wrong key is caught before anything else is
+# looked at.
 
 # The PEM text of the N-th public key (from 1) in a file that may hold several.
 nth_key() {
     awk -v n="$2" '/^-----BEGIN PUBLIC KEY-----/ { i++ } i == n' "$1"
 }
-# The pinned keys: every public key in every file of the list. key_files[i]
-# and key_index[i] say where the i-th one is, key_count[file] how many that
-# file holds.
-if [ -n "${ORVANTA_UPDATE_PUBLIC_KEY:-}" ]; then
-    key_source="ORVANTA_UPDATE_PUBLIC_KEY"
-    IFS=';' read -r -a list_files <<<"$ORVANTA_UPDATE_PUBLIC_KEY"
-else
-    key_source=$key_list
-    list_files=()
-    [ -e "$key_list" ] && list_files=("$key_list")
-fi
-key_files=()
-key_index=()
-key_prints=()
-declare -A key_count=()
-for f in "${list_files[@]}"; do
-    [ -n "$f" ] || continue
-    [ -r "$f" ] && [ -f "$f" ] || die "$key_source: cannot read '$f'"
-    f=$(realpath "$f")
-    n=$(grep -c -- '^-----BEGIN PUBLIC KEY-----' "$f" || true)
-    [ "$n" -gt 0 ] || [ "$key_source" != ORVANTA_UPDATE_PUBLIC_KEY ] ||
-        die "$key_source: '$f' holds no public key (-----BEGIN PUBLIC KEY-----)"
-    key_count[$f]=$n
-    for ((i = 1; i <= n; i++)); do
-        pem=$(nth_key "$f" $i)
-        openssl pkey -pubin -noout -text 2>/dev/null <<<"$pem" | grep -q "prime256v1\|P-256" ||
-            die "$key_source: public key $i in '$f' is not an ECDSA P-256 public key"
-        key_files+=("$f")
-        key_index+=("$i")
-        key_prints+=("$(openssl pkey -pubin -outform DER 2>/dev/null <<<"$pem" | sha256sum | cut -d' ' -f1)")
-    done
-done
-[ ${#key_files[@]} -gt 0 ] ||
-    die "the signing key's public half is not among the pinned keys: $key_source holds no key (a development build). Add the release's public key to $key_list (openssl ec -in <key> -pubout) and commit it"
-match=-1
-for i in "${!key_prints[@]}"; do
-    [ "${key_prints[$i]}" = "$signer" ] && match=$i && break
-done
-[ $match -ge 0 ] ||
-    die "the signing key's public half is not among the pinned keys ($key_source): clients would refuse every manifest it signs. Sign with a pinned key, or add its public half to $key_list in a release signed with a key they pin first"
-match_file=${key_files[$match]}
-match_index=${key_index[$match]}
-pinned_files=$(printf '%s\n' "${key_files[@]}" | awk '!seen[$0]++' | paste -sd';')
 
-# The command that checks a manifest against the pinned key that signed it,
+# load_list VAR DEFAULT_FILE: the pinned keys of one role, every public key
+# in every file of the list ($VAR, else DEFAULT_FILE), as the globals
+# list_source, list_keys ("file<TAB>index<TAB>fingerprint" lines) and
+# list_pinned (the files that hold keys, a ;-list).
+load_list() {
+    local var=$1 default=$2 f n i pem
+    local files=()
+    if [ -n "${!var:-}" ]; then
+        list_source=$var
+        IFS=';' read -r -a files <<<"${!var}"
+    else
+        list_source=$default
+        [ -e "$default" ] && files=("$default")
+    fi
+    list_keys=""
+    list_pinned=""
+    for f in "${files[@]}"; do
+        [ -n "$f" ] || continue
+        [ -r "$f" ] && [ -f "$f" ] || die "$list_source: cannot read '$f'"
+        f=$(realpath "$f")
+        n=$(grep -c -- '^-----BEGIN PUBLIC KEY-----' "$f" || true)
+        [ "$n" -gt 0 ] || [ "$list_source" != "$var" ] ||
+            die "$list_source: '$f' holds no public key (-----BEGIN PUBLIC KEY-----)"
+        for ((i = 1; i <= n; i++)); do
+            pem=$(nth_key "$f" $i)
+            openssl pkey -pubin -noout -text 2>/dev/null <<<"$pem" | grep -q "prime256v1\|P-256" ||
+                die "$list_source: public key $i in '$f' is not an ECDSA P-256 public key"
+            list_keys+="$f"$'\t'"$i"$'\t'"$(openssl pkey -pubin -outform DER 2>/dev/null <<<"$pem" | sha256sum | cut -d' ' -f1)"$'\n'
+        done
+        [ "$n" -eq 0 ] || list_pinned+="${list_pinned:+;}$f"
+    done
+}
+
+# pass_args KEY PASS_VAR: sets key_pass to the openssl arguments that unlock
+# KEY: its passphrase from PASS_VAR, asked once on the terminal, or none.
+pass_args() {
+    local key=$1 var=$2 pass
+    if [ -n "${!var:-}" ]; then
+        export "${var?}"
+        key_pass=(-passin "env:$var")
+        return
+    fi
+    key_pass=(-passin pass:)
+    openssl pkey -in "$key" -passin pass: -noout </dev/null >/dev/null 2>&1 && return
+    if [ -t 0 ] && [ -r /dev/tty ]; then
+        read -r -s -p "passphrase of $key: " pass </dev/tty
+        echo >&2
+        export "$var=$pass"
+        key_pass=(-passin "env:$var")
+        return
+    fi
+    die "'$key' cannot be read without a passphrase: set $var (or run where there is a terminal), or it is no private key"
+}
+
+# check_key ROLE VAR LIST_VAR DEFAULT_LIST PASS_VAR: the private key named
+# by $VAR must be readable, ECDSA P-256, and its public half pinned in ROLE's
+# list. Sets ROLE_key, ROLE_pass, ROLE_file, ROLE_index, ROLE_count,
+# ROLE_keys and ROLE_source.
+check_key() {
+    local role=$1 var=$2 list_var=$3 default=$4 pass_var=$5 key print file index fp match=""
+    key=${!var:-}
+    [ -n "$key" ] || die "$var is not set: the $role key must sign (give the path of its private key, PEM)"
+    [ -r "$key" ] && [ -f "$key" ] || die "$var '$key' cannot be read"
+    openssl pkey -in "$key" -passin pass: -noout </dev/null >/dev/null 2>&1 || grep -q ENCRYPTED "$key" ||
+        die "$var '$key' is not an ECDSA P-256 private key (openssl ecparam -name prime256v1 -genkey -noout)"
+    pass_args "$key" "$pass_var"
+    openssl ec -in "$key" "${key_pass[@]}" -noout -text 2>/dev/null </dev/null | grep -q "prime256v1\|P-256" ||
+        die "$var '$key' is not an ECDSA P-256 private key (openssl ecparam -name prime256v1 -genkey -noout), or its passphrase is wrong"
+    print=$(openssl ec -in "$key" "${key_pass[@]}" -pubout -outform DER 2>/dev/null </dev/null | sha256sum | cut -d' ' -f1)
+    load_list "$list_var" "$default"
+    [ -n "$list_keys" ] ||
+        die "the $role key's public half is not among the pinned $role keys: $list_source holds no key (a development build). Add its public half to $default (openssl ec -in <key> -pubout) and commit it"
+    while IFS=$'\t' read -r file index fp; do
+        [ -n "$file" ] || continue
+        [ "$fp" = "$print" ] && match="$file"$'\t'"$index" && break
+    done <<<"$list_keys"
+    [ -n "$match" ] ||
+        die "the $role key's public half is not among the pinned $role keys ($list_source): clients would refuse every document it signs. Sign with a pinned $role key, or add its public half to $default in a release signed with keys they pin first"
+    printf -v "${role}_key" %s "$key"
+    eval "${role}_pass=(\"\${key_pass[@]}\")"
+    printf -v "${role}_file" %s "${match%%$'\t'*}"
+    printf -v "${role}_index" %s "${match##*$'\t'}"
+    printf -v "${role}_count" %s "$(grep -c -- '^-----BEGIN PUBLIC KEY-----' "${match%%$'\t'*}")"
+    printf -v "${role}_pinned" %s "$list_pinned"
+    printf -v "${role}_keys" %s "$list_keys"
+    printf -v "${role}_source" %s "$list_source"
+}
+
+# The timestamp key is checked in every run; the release key only when
+# releasing: a refresh never reads it.
+if [ $refresh -eq 0 ]; then
+    check_key release ORVANTA_SIGNING_KEY ORVANTA_UPDATE_PUBLIC_KEY "$release_list" ORVANTA_SIGNING_KEY_PASS
+fi
+if [ -z "${ORVANTA_TIMESTAMP_KEY_PASS:-}" ] && [ -n "${ORVANTA_SIGNING_KEY_PASS:-}" ]; then
+    ORVANTA_TIMESTAMP_KEY_PASS=$ORVANTA_SIGNING_KEY_PASS
+fi
+check_key timestamp ORVANTA_TIMESTAMP_KEY ORVANTA_UPDATE_TIMESTAMP_KEY "$timestamp_list" ORVANTA_TIMESTAMP_KEY_PASS
+if [ $refresh -eq 0 ]; then
+    # A key pinned in both roles would let the online key sign releases.
+    while IFS=$'\t' read -r file index fp; do
+        [ -n "$fp" ] || continue
+        ! grep -q "$fp" <<<"$timestamp_keys" ||
+            die "key $index of '$file' is pinned both as a release key and as a timestamp key: the roles must never share a key"
+    done <<<"$release_keys"
+else
+    # A refresh checks the release document against the pinned release keys'
+    # public halves alone.
+    load_list ORVANTA_UPDATE_PUBLIC_KEY "$release_list"
+    release_keys=$list_keys
+    release_source=$list_source
+fi
+
+# The command that checks a document against the pinned key that signed it,
 # as printed for the release engineer and as run here.
 verify_command() {
-    local manifest=$1 key
-    if [ "${key_count[$match_file]}" -eq 1 ]; then
-        key=$(printf %q "$match_file")
+    local doc=$1 file=$2 index=$3 count=$4 key
+    if [ "$count" -eq 1 ]; then
+        key=$(printf %q "$file")
     else
-        key="<(awk '/^-----BEGIN PUBLIC KEY-----/ { i++ } i == $match_index' $(printf %q "$match_file"))"
+        key="<(awk '/^-----BEGIN PUBLIC KEY-----/ { i++ } i == $index' $(printf %q "$file"))"
     fi
-    echo "openssl dgst -sha256 -verify $key -signature $(printf %q "$manifest.sig") $(printf %q "$manifest")"
+    echo "openssl dgst -sha256 -verify $key -signature $(printf %q "$doc.sig") $(printf %q "$doc")"
 }
 
 # --- Sequence and lifetime ----------------------------------------------------
-# The sequence defaults to the clock: every manifest signed later, a refresh
-# included, gets a higher one without any state kept between runs, and a
-# clock that went backwards is caught by the checks against the published
-# manifest below (its expiry would be wrong too).
+# The sequence defaults to the clock: every document signed later, a refresh
+# included, gets a higher one without any state kept between runs. Up to 18
+# digits, read whole by the updater and carried as text into version.json:
+# no cap at 32 bits, no end in 2038. One far ahead of the clock burns the
+# channel (clients that accepted it take nothing lower), so that is refused
+# unless forced.
 now=$(date -u +%s)
 [ -n "$sequence" ] || sequence=$now
-if ! [[ $sequence =~ ^[1-9][0-9]{0,9}$ ]] || ((sequence > max_sequence)); then
-    die "--sequence '$sequence': a positive integer up to $max_sequence without leading zeros"
+[[ $sequence =~ ^[1-9][0-9]{0,17}$ ]] ||
+    die "--sequence '$sequence': a positive integer of up to 18 digits without leading zeros"
+if ((sequence > now + max_ahead_seconds)) && [ $force -eq 0 ]; then
+    die "--sequence $sequence is more than a day ahead of this host's clock ($now): clients that accept it take no document below it. Check the clock, or give --force"
 fi
 if ! [[ $lifetime_days =~ ^[1-9][0-9]{0,2}$ ]] || ((lifetime_days > 366)); then
     die "--lifetime-days '$lifetime_days': a whole number of days from 1 to 366"
 fi
 expires=$((now + lifetime_days * 86400))
 
-# The integer after "key": in a manifest (empty when it has none).
+# The integer after "key": in a document (empty when it has none).
 manifest_number() {
     grep -o "\"$2\"[[:space:]]*:[[:space:]]*[0-9]*" "$1" | head -1 | grep -o '[0-9]*$' || true
 }
-published=${ORVANTA_PUBLISHED_MANIFEST:-}
-published_code=
-published_sequence=
-if [ -n "$published" ]; then
-    [ -f "$published" ] && [ -r "$published" ] ||
-        die "ORVANTA_PUBLISHED_MANIFEST '$published' cannot be read (the latest.json that is published now)"
-    published_code=$(manifest_number "$published" versionCode)
-    published_sequence=$(manifest_number "$published" sequence)
-    [ -n "$published_code" ] || die "ORVANTA_PUBLISHED_MANIFEST '$published' has no \"versionCode\""
-    # Published before manifests carried a sequence: only the code counts.
-    [ -n "$published_sequence" ] || published_sequence=0
-    ((sequence > published_sequence)) ||
-        die "sequence $sequence is not above $published_sequence of the published manifest $published: clients that accepted it would refuse this one (give a higher --sequence, or check the clock)"
-fi
 
 # Leaves nothing half-written in the published folder when a step fails.
 temporaries=()
@@ -212,58 +304,94 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Signs manifest.tmp into manifest.sig.tmp, checks the pair against the
-# pinned key, then puts both in place.
-sign_manifest() {
-    local manifest=$1
-    temporaries+=("$manifest.tmp" "$manifest.sig.tmp")
-    # The signature covers the manifest's exact bytes as the service sends them.
-    openssl dgst -sha256 -sign "$signing_key" -out "$manifest.sig.tmp" "$manifest.tmp" </dev/null ||
-        die "signing the manifest failed"
-    openssl dgst -sha256 -verify <(nth_key "$match_file" "$match_index") -signature "$manifest.sig.tmp" \
-        "$manifest.tmp" >/dev/null ||
-        die "the manifest's signature does not verify with the pinned key $match_file"
-    mv -f "$manifest.tmp" "$manifest"
-    mv -f "$manifest.sig.tmp" "$manifest.sig"
+# sign_doc DOC ROLE: signs DOC.tmp into DOC.sig.tmp with ROLE's key, checks
+# the pair against ROLE's pinned key, then puts both in place.
+sign_doc() {
+    local doc=$1 role=$2 key file index
+    local -n pass="${role}_pass"
+    key=${role}_key
+    file=${role}_file
+    index=${role}_index
+    temporaries+=("$doc.tmp" "$doc.sig.tmp")
+    # The signature covers the document's exact bytes as the service sends them.
+    openssl dgst -sha256 -sign "${!key}" "${pass[@]}" -out "$doc.sig.tmp" "$doc.tmp" </dev/null ||
+        die "signing $doc failed"
+    openssl dgst -sha256 -verify <(nth_key "${!file}" "${!index}") -signature "$doc.sig.tmp" "$doc.tmp" >/dev/null ||
+        die "the signature of $doc does not verify with the pinned $role key ${!file}"
+    mv -f "$doc.tmp" "$doc"
+    mv -f "$doc.sig.tmp" "$doc.sig"
+}
+
+# write_timestamp DIR SEQUENCE: the timestamp for DIR/latest.json's bytes,
+# one key a line.
+write_timestamp() {
+    local dir=$1 seq=$2 sha
+    sha=$(sha256sum "$dir/latest.json" | cut -d' ' -f1)
+    temporaries+=("$dir/timestamp.json.tmp")
+    printf '{\n  "release_sha256": "%s",\n  "sequence": %s,\n  "expires": %s\n}\n' "$sha" "$seq" "$expires" \
+        >"$dir/timestamp.json.tmp"
+    sign_doc "$dir/timestamp.json" timestamp
 }
 
 # --- Refresh ------------------------------------------------------------------
 if [ $refresh -eq 1 ]; then
     dir=${args[0]}
-    manifest=$dir/latest.json
-    [ -f "$manifest" ] && [ -f "$manifest.sig" ] ||
+    [ -f "$dir/latest.json" ] && [ -f "$dir/latest.json.sig" ] ||
         die "'$dir' holds no release (latest.json and latest.json.sig)"
-    manifest=$(realpath "$manifest")
-    old_sequence=$(grep -c '^  "sequence": [0-9]*,\?$' "$manifest" || true)
-    old_expires=$(grep -c '^  "expires": [0-9]*,\?$' "$manifest" || true)
-    [ "$old_sequence" = 1 ] && [ "$old_expires" = 1 ] ||
-        die "$manifest has no \"sequence\" and \"expires\" line of its own, as the release command writes them: make a new release instead"
-    old_sequence=$(manifest_number "$manifest" sequence)
-    old_expires=$(manifest_number "$manifest" expires)
-    # Only a manifest that a pinned key signed is given a new life: a folder
-    # whose manifest was changed since is not signed again unseen.
+    dir=$(cd "$dir" && pwd)
+    manifest=$dir/latest.json
+    stamp=$dir/timestamp.json
+    # Only a release document that a pinned release key signed is vouched
+    # for again: a folder whose document changed since is not vouched for
+    # unseen.
     signed_by_pinned=0
-    for i in "${!key_files[@]}"; do
-        openssl dgst -sha256 -verify <(nth_key "${key_files[$i]}" "${key_index[$i]}") -signature "$manifest.sig" \
-            "$manifest" >/dev/null 2>&1 && signed_by_pinned=1 && break
-    done
+    while IFS=$'\t' read -r file index fp; do
+        [ -n "$file" ] || continue
+        openssl dgst -sha256 -verify <(nth_key "$file" "$index") -signature "$manifest.sig" "$manifest" \
+            >/dev/null 2>&1 && signed_by_pinned=1 && break
+    done <<<"$release_keys"
     [ $signed_by_pinned -eq 1 ] ||
-        die "$manifest.sig does not verify $manifest with any pinned key ($key_source): it changed since it was signed, or its key is no longer listed; not signing it unseen (make a new release instead)"
+        die "$manifest.sig does not verify $manifest with any pinned release key ($release_source): it changed since it was signed, or its key is no longer listed; not vouching for it unseen (make a new release instead)"
+    [ -f "$stamp" ] || die "'$dir' holds no timestamp.json: make a new release instead"
+    old_sequence=$(manifest_number "$stamp" sequence)
+    old_expires=$(manifest_number "$stamp" expires)
+    [ -n "$old_sequence" ] && [ -n "$old_expires" ] || die "$stamp has no \"sequence\" and \"expires\""
     ((sequence > old_sequence)) ||
-        die "sequence $sequence is not above the manifest's $old_sequence (give a higher --sequence, or check the clock)"
+        die "sequence $sequence is not above the timestamp's $old_sequence (give a higher --sequence, or check the clock)"
     ((expires > old_expires)) ||
-        die "the new expiry $expires (now + $lifetime_days days) is not later than the manifest's $old_expires"
-
-    temporaries+=("$manifest.tmp")
-    sed -e "s/^\(  \"sequence\": \)[0-9]*/\1$sequence/" -e "s/^\(  \"expires\": \)[0-9]*/\1$expires/" \
-        "$manifest" >"$manifest.tmp"
-    changed=$(diff "$manifest" "$manifest.tmp" | grep -c '^>' || true)
-    [ "$changed" = 2 ] || die "re-writing $manifest changed $changed lines instead of sequence and expires"
-    sign_manifest "$manifest"
-    echo "refreshed $manifest: sequence $old_sequence -> $sequence, expires $(date -u -d "@$expires" '+%Y-%m-%d %H:%M:%S UTC') ($lifetime_days days)"
+        die "the new expiry $expires (now + $lifetime_days days) is not later than the timestamp's $old_expires"
+    write_timestamp "$dir" "$sequence"
+    echo "refreshed $stamp: sequence $old_sequence -> $sequence, expires $(date -u -d "@$expires" '+%Y-%m-%d %H:%M:%S UTC') ($lifetime_days days)"
     echo "check the pair with:"
-    echo "  $(verify_command "$manifest")"
+    echo "  $(verify_command "$stamp" "$timestamp_file" "$timestamp_index" "$timestamp_count")"
     exit 0
+fi
+
+# --- The published documents ----------------------------------------------------
+published=${ORVANTA_PUBLISHED_MANIFEST:-}
+published_code=
+published_sequence=0
+published_stamp_sequence=0
+if [ -n "$published" ]; then
+    [ $first -eq 0 ] ||
+        die "--first-release with ORVANTA_PUBLISHED_MANIFEST: a release is either the first one or follows the published one"
+    [ -f "$published" ] && [ -r "$published" ] ||
+        die "ORVANTA_PUBLISHED_MANIFEST '$published' cannot be read (the latest.json that is published now)"
+    published_code=$(manifest_number "$published" versionCode)
+    published_sequence=$(manifest_number "$published" sequence)
+    [ -n "$published_code" ] || die "ORVANTA_PUBLISHED_MANIFEST '$published' has no \"versionCode\""
+    [ -n "$published_sequence" ] || published_sequence=0
+    ((sequence > published_sequence)) ||
+        die "sequence $sequence is not above $published_sequence of the published manifest $published: clients that accepted it would refuse this one (give a higher --sequence, or check the clock)"
+    published_stamp=$(dirname "$published")/timestamp.json
+    if [ -f "$published_stamp" ]; then
+        published_stamp_sequence=$(manifest_number "$published_stamp" sequence)
+        [ -n "$published_stamp_sequence" ] || published_stamp_sequence=0
+        ((sequence > published_stamp_sequence)) ||
+            die "sequence $sequence is not above $published_stamp_sequence of the published timestamp $published_stamp (give a higher --sequence, or check the clock)"
+    fi
+elif [ $first -eq 0 ]; then
+    die "no published documents to compare against: set ORVANTA_PUBLISHED_MANIFEST to the latest.json that is published now (its timestamp.json beside it), or give --first-release for the very first release"
 fi
 
 # --- Release: everything is checked before anything is built ------------------
@@ -314,11 +442,11 @@ fi
 if [ -e "$out" ]; then
     [ -d "$out" ] || die "OUT_DIR '$out' is not a folder"
     out=$(cd "$out" && pwd)
-    others=$(find "$out" -mindepth 1 -maxdepth 1 ! -name latest.json ! -name latest.json.sig ! -name downloads \
-        -printf '%f ')
+    others=$(find "$out" -mindepth 1 -maxdepth 1 ! -name latest.json ! -name latest.json.sig ! -name timestamp.json \
+        ! -name timestamp.json.sig ! -name downloads -printf '%f ')
     [ -z "$others" ] ||
         die "OUT_DIR '$out' holds more than a release ($others): everything in it would be published"
-    if [ -e "$out/latest.json" ] || [ -e "$out/latest.json.sig" ] ||
+    if [ -e "$out/latest.json" ] || [ -e "$out/latest.json.sig" ] || [ -e "$out/timestamp.json" ] ||
         [ -n "$(find "$out/downloads" -mindepth 1 -maxdepth 1 2>/dev/null)" ]; then
         [ $replace -eq 1 ] || die "OUT_DIR '$out' already holds a release: give --replace to replace it, or another folder"
     fi
@@ -358,8 +486,8 @@ authenticode() {
 }
 
 mkdir -p "$build"
-# The release pins exactly the listed keys: a key that is not listed (the
-# signing key's own included) is never trusted by accident.
+# The release pins exactly the listed keys of each role: a key that is not
+# listed (a signing key's own included) is never trusted by accident.
 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=Release \
@@ -368,11 +496,13 @@ cmake -S "$root" -B "$build" -G Ninja \
     -DORVANTA_RELEASE_CODE="$code" \
     -DORVANTA_RELEASE_SEQUENCE="$sequence" \
     -DORVANTA_ENGINE_EXE="$engine" \
-    "-DORVANTA_UPDATE_PUBLIC_KEY=$pinned_files" \
+    "-DORVANTA_UPDATE_PUBLIC_KEY=$release_pinned" \
+    "-DORVANTA_UPDATE_TIMESTAMP_KEY=$timestamp_pinned" \
     -DORVANTA_UPDATE_BASE_URL="$service" >/dev/null
 header=$build/updater/keys/pinned_keys.h
-[ "$(grep -c 'BEGIN PUBLIC KEY' "$header" 2>/dev/null)" = ${#key_files[@]} ] ||
-    die "$header does not pin the ${#key_files[@]} listed keys"
+listed=$(($(grep -c . <<<"$release_keys") + $(grep -c . <<<"$timestamp_keys")))
+[ "$(grep -c 'BEGIN PUBLIC KEY' "$header" 2>/dev/null)" = $listed ] ||
+    die "$header does not pin the $listed listed keys"
 cmake --build "$build" --target OrvantaPro updater
 if [ $codesign -eq 1 ]; then
     # Signed before packaging, so the installed programs carry the signature.
@@ -391,8 +521,8 @@ sha=$(sha256sum "$out/downloads/$installer" | cut -d' ' -f1)
 size=$(stat -c %s "$out/downloads/$installer")
 
 # Written whole and then renamed, so that a service reading the folder
-# never serves half a manifest. One key a line: a refresh rewrites the
-# sequence and expires lines alone.
+# never serves half a document. One key a line. The release document first:
+# the timestamp names its bytes.
 temporaries+=("$out/latest.json.tmp")
 cat >"$out/latest.json.tmp" <<EOF
 {
@@ -401,20 +531,21 @@ cat >"$out/latest.json.tmp" <<EOF
   "downloadUrl": "$url",
   "sha256": "$sha",
   "size": $size,
-  "sequence": $sequence,
-  "expires": $expires
+  "sequence": $sequence
 }
 EOF
-sign_manifest "$out/latest.json"
+sign_doc "$out/latest.json" release
+write_timestamp "$out" "$sequence"
 # What a replaced release left behind is no longer published.
 find "$out/downloads" -mindepth 1 -maxdepth 1 ! -name "$installer" -exec rm -rf {} +
 
 compiled=$(sed -n 's/^ORVANTA_UPDATE_BASE_URL:STRING=//p' "$build/CMakeCache.txt")
 echo "release $version (code $code, sequence $sequence), update service $compiled"
 echo "  $out/downloads/$installer  $size bytes  sha256 $sha"
-echo "  $out/latest.json  expires $(date -u -d "@$expires" '+%Y-%m-%d %H:%M:%S UTC') ($lifetime_days days): refresh it before (scripts/release.sh --refresh $out)"
-echo "  $out/latest.json.sig  signed; pinned keys: ${pinned_files//;/ }"
+echo "  $out/latest.json(.sig)  signed with the release key; pinned release keys: ${release_pinned//;/ }"
+echo "  $out/timestamp.json(.sig)  expires $(date -u -d "@$expires" '+%Y-%m-%d %H:%M:%S UTC') ($lifetime_days days): refresh it before (scripts/release.sh --refresh $out, timestamp key only); pinned timestamp keys: ${timestamp_pinned//;/ }"
 [ $codesign -eq 1 ] && echo "  Authenticode: OrvantaPro.exe, updater.exe and the installer signed"
 echo "  build tree: $build"
 echo "check the pair with:"
-echo "  $(verify_command "$out/latest.json")"
+echo "  $(verify_command "$out/latest.json" "$release_file" "$release_index" "$release_count")"
+echo "  $(verify_command "$out/timestamp.json" "$timestamp_file" "$timestamp_index" "$timestamp_count")"

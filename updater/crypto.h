@@ -1,5 +1,6 @@
 // The system's cryptography, through CNG and CryptoAPI: SHA-256 in pieces,
-// ECDSA P-256 signatures by the release keys this build pins, and random
+// ECDSA P-256 signatures by the keys this build pins (release keys and
+// timestamp keys, two sets that never stand in for each other), and random
 // names nobody can know in advance.
 #pragma once
 
@@ -32,8 +33,13 @@ bool HavePinnedKey();
 // digest, checked against one PEM public key (SubjectPublicKeyInfo).
 bool VerifyWithKey(const char* pem, const unsigned char* digest, const BYTE* signature, DWORD signatureSize);
 
-// True when a pinned key signed exactly these bytes.
+// True when a pinned release key signed exactly these bytes.
 bool VerifyManifestSignature(const char* manifest, DWORD size, const BYTE* signature, DWORD signatureSize);
+// True when a pinned timestamp key signed exactly these bytes.
+bool VerifyTimestampSignature(const char* timestamp, DWORD size, const BYTE* signature, DWORD signatureSize);
+
+// SHA-256 of bytes in lowercase hex (65 bytes with the NUL).
+bool DigestHex(const void* data, DWORD size, char* hex);
 
 // "<dir><prefix><32 random hex digits><suffix>"; false when the system's
 // random source fails or the name does not fit.

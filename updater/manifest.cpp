@@ -30,8 +30,12 @@ bool parseUpdateJson(const char* json, char* version, int* versionCode, char* do
 }
 
 KeyState ReadSha256(const char* json, char* hex) {
+    return ReadHexDigest(json, "\"sha256\":", hex);
+}
+
+KeyState ReadHexDigest(const char* json, const char* key, char* hex) {
     char value[SHA256_HEX_LEN + 2];
-    if (!ReadStringValue(json, "\"sha256\":", value, sizeof(value)))
+    if (!ReadStringValue(json, key, value, sizeof(value)))
         return KEY_ABSENT;
     if (strlen(value) != SHA256_HEX_LEN)
         return KEY_MALFORMED;
@@ -46,8 +50,13 @@ KeyState ReadSha256(const char* json, char* hex) {
 
 void ReadTerms(const char* json, ManifestTerms* terms) {
     terms->sequenceKey = ReadPositive(json, "\"sequence\":", &terms->sequence);
-    terms->expiresKey = ReadPositive(json, "\"expires\":", &terms->expires);
     terms->sizeKey = ReadPositive(json, "\"size\":", &terms->size);
+}
+
+void ReadTimestamp(Timestamp* t) {
+    t->hashKey = ReadHexDigest(t->text, "\"release_sha256\":", t->releaseSha256);
+    t->sequenceKey = ReadPositive(t->text, "\"sequence\":", &t->sequence);
+    t->expiresKey = ReadPositive(t->text, "\"expires\":", &t->expires);
 }
 
 void ReadManifest(Manifest* m) {
@@ -66,19 +75,24 @@ bool fetchManifest(HINTERNET net, const char* url, char* buffer) {
 // Freshness and the floor
 // ---------------------------------------------------------------------------
 
-bool TermsAccepted(const ManifestTerms* terms, bool required, unsigned long long now, unsigned long long floor) {
-    const KeyState keys[] = {terms->sequenceKey, terms->expiresKey, terms->sizeKey};
+bool TermsAccepted(const ManifestTerms* terms, bool required, unsigned long long floor) {
+    const KeyState keys[] = {terms->sequenceKey, terms->sizeKey};
     for (size_t i = 0; i < sizeof(keys) / sizeof(keys[0]); i++) {
         if (keys[i] == KEY_MALFORMED || (required && keys[i] == KEY_ABSENT))
             return false;
     }
-    if (terms->expiresKey == KEY_VALID && now > terms->expires)
-        return false;
     if (terms->sequenceKey == KEY_VALID && terms->sequence < floor)
         return false;
     if (terms->sizeKey == KEY_VALID && terms->size > kMaxInstallerSize)
         return false;
     return true;
+}
+
+bool TimestampAccepted(const Timestamp* t, const char* releaseHex, unsigned long long now,
+                       unsigned long long floor) {
+    if (t->hashKey != KEY_VALID || t->sequenceKey != KEY_VALID || t->expiresKey != KEY_VALID)
+        return false;
+    return strcmp(t->releaseSha256, releaseHex) == 0 && now <= t->expires && t->sequence >= floor;
 }
 
 unsigned long long UnixNow() {
@@ -91,15 +105,15 @@ unsigned long long UnixNow() {
     return (t.QuadPart - kEpochAsFileTime) / 10000000ULL;
 }
 
-static bool FloorPaths(const char* dataDir, char* path, char* temp) {
-    return Format(path, PATH_BUF, "%s\\%s", dataDir, kFloorFileName) &&
+static bool FloorPaths(const char* dataDir, const char* name, char* path, char* temp) {
+    return Format(path, PATH_BUF, "%s\\%s", dataDir, name) &&
            Format(temp, PATH_BUF, "%s%s", path, kTempSuffix);
 }
 
-unsigned long long ReadAcceptedSequence(const char* dataDir) {
+unsigned long long ReadFloor(const char* dataDir, const char* name) {
     char path[PATH_BUF];
     char temp[PATH_BUF];
-    if (!FloorPaths(dataDir, path, temp))
+    if (!FloorPaths(dataDir, name, path, temp))
         return 0;
     char text[32];
     memset(text, 0, sizeof(text));
@@ -112,10 +126,10 @@ unsigned long long ReadAcceptedSequence(const char* dataDir) {
     return ParsePositive(text, &value) == KEY_VALID ? value : 0;
 }
 
-void WriteAcceptedSequence(const char* dataDir, unsigned long long sequence) {
+void WriteFloor(const char* dataDir, const char* name, unsigned long long sequence) {
     char path[PATH_BUF];
     char temp[PATH_BUF];
-    if (!FloorPaths(dataDir, path, temp))
+    if (!FloorPaths(dataDir, name, path, temp))
         return;
     CreateDirectoryA(dataDir, NULL);
     FILE* f = fopen(temp, "wb");
@@ -125,6 +139,14 @@ void WriteAcceptedSequence(const char* dataDir, unsigned long long sequence) {
     written = fclose(f) == 0 && written;
     if (!written || !MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         DeleteFileA(temp);
+}
+
+unsigned long long ReadAcceptedSequence(const char* dataDir) {
+    return ReadFloor(dataDir, kFloorFileName);
+}
+
+void WriteAcceptedSequence(const char* dataDir, unsigned long long sequence) {
+    WriteFloor(dataDir, kFloorFileName, sequence);
 }
 
 // ---------------------------------------------------------------------------
@@ -168,12 +190,14 @@ bool IsAllowedUrl(const char* url) {
 // manifest is text: a NUL inside it ends it (and fails its signature).
 Outcome FetchManifestStage(UpdateRun* run) {
     static const char* const kManifestUrls[] = {kPrimaryManifestUrl, kFallbackManifestUrl};
+    static const char* const kTimestampUrls[] = {kPrimaryTimestampUrl, kFallbackTimestampUrl};
     Manifest* m = &run->manifest;
     memset(m->text, 0, sizeof(m->text));
     for (size_t i = 0; i < sizeof(kManifestUrls) / sizeof(kManifestUrls[0]); i++) {
         if (!fetchManifest(run->net, kManifestUrls[i], m->text))
             continue;
         m->url = kManifestUrls[i];
+        m->timestampUrl = kTimestampUrls[i];
         m->size = (DWORD)strlen(m->text);
         ReadManifest(m);
         return GO_ON;
@@ -181,24 +205,50 @@ Outcome FetchManifestStage(UpdateRun* run) {
     return END_NO_MANIFEST;
 }
 
-// With a pinned key the manifest counts only when its signature, fetched
-// from the same service, verifies over the bytes exactly as received, and it
-// names the installer's hash. A hash key that is present but malformed is
-// refused in every build.
+// The signature of the document at url, served beside it as url + ".sig".
+static bool FetchSignature(HINTERNET net, const char* url, char* signature, DWORD* size) {
+    char signatureUrl[URL_BUF];
+    DWORD status = 0;
+    *size = 0;
+    return Format(signatureUrl, sizeof(signatureUrl), "%s%s", url, kSignatureSuffix) &&
+           FetchInto(net, signatureUrl, signature, SIGNATURE_BUF, size, &status) && status == 200 && *size != 0;
+}
+
+// The timestamp beside the release document, read once; its text must
+// verify with a pinned timestamp key. Its terms are judged with the floors.
+static bool FetchTimestamp(HINTERNET net, Manifest* m) {
+    static char signature[SIGNATURE_BUF];
+    Timestamp* t = &m->timestamp;
+    DWORD count = 0;
+    DWORD status = 0;
+    DWORD size = 0;
+    memset(t->text, 0, sizeof(t->text));
+    if (!FetchInto(net, m->timestampUrl, t->text, sizeof(t->text), &count, &status) || status != 200 || count == 0)
+        return false;
+    t->size = (DWORD)strlen(t->text);
+    if (!FetchSignature(net, m->timestampUrl, signature, &size) ||
+        !VerifyTimestampSignature(t->text, t->size, (const BYTE*)signature, size))
+        return false;
+    ReadTimestamp(t);
+    return true;
+}
+
+// With pinned keys the release document counts only when its signature,
+// fetched from the same service, verifies with a release key over the bytes
+// exactly as received, it names the installer's hash, and a timestamp from
+// the same service verifies with a timestamp key. A hash key that is
+// present but malformed is refused in every build.
 Outcome VerifyManifest(UpdateRun* run) {
-    const Manifest* m = &run->manifest;
+    Manifest* m = &run->manifest;
     if (HavePinnedKey()) {
         static char signature[SIGNATURE_BUF];
-        char signatureUrl[URL_BUF];
         DWORD size = 0;
-        DWORD status = 0;
-        if (!Format(signatureUrl, sizeof(signatureUrl), "%s%s", m->url, kSignatureSuffix) ||
-            !FetchInto(run->net, signatureUrl, signature, sizeof(signature), &size, &status) || status != 200 ||
-            size == 0)
-            return END_UNVERIFIED;
-        if (!VerifyManifestSignature(m->text, m->size, (const BYTE*)signature, size))
+        if (!FetchSignature(run->net, m->url, signature, &size) ||
+            !VerifyManifestSignature(m->text, m->size, (const BYTE*)signature, size))
             return END_UNVERIFIED;
         if (m->hashKey != KEY_VALID)
+            return END_UNVERIFIED;
+        if (!FetchTimestamp(run->net, m))
             return END_UNVERIFIED;
     }
     if (m->hashKey == KEY_MALFORMED)
@@ -207,21 +257,36 @@ Outcome VerifyManifest(UpdateRun* run) {
     return GO_ON;
 }
 
-// The floor is raised before anything is downloaded, so that a manifest
+// The floors are raised before anything is downloaded, so that documents
 // once accepted cannot be undercut by a replay at the next start, whatever
-// becomes of this run.
+// becomes of this run. Only a build that verified both signatures raises
+// them: an unsigned document of a development build must not lock its user
+// out of later releases.
 Outcome CheckFreshness(UpdateRun* run) {
-    const ManifestTerms* terms = &run->manifest.terms;
+    const Manifest* m = &run->manifest;
+    const ManifestTerms* terms = &m->terms;
     ReadVersionFile(g_appDir, &kUpdaterVersionRule, &run->installed);
     char root[PATH_BUF];
     char dataDir[PATH_BUF];
     bool haveDataDir = ResolveDataRoot(root, sizeof(root)) && DataPath(root, "", dataDir, sizeof(dataDir));
     unsigned long long accepted = haveDataDir ? ReadAcceptedSequence(dataDir) : 0;
     unsigned long long floor = run->installed.sequence > accepted ? run->installed.sequence : accepted;
-    if (!TermsAccepted(terms, HavePinnedKey(), UnixNow(), floor))
+    bool pinned = HavePinnedKey();
+    if (!TermsAccepted(terms, pinned, floor))
         return END_UNVERIFIED;
-    if (haveDataDir && terms->sequenceKey == KEY_VALID && terms->sequence > accepted)
+    if (!pinned)
+        return GO_ON;
+    char releaseHex[SHA256_HEX_LEN + 1];
+    unsigned long long stampFloor = haveDataDir ? ReadFloor(dataDir, kTimestampFloorFileName) : 0;
+    if (!DigestHex(m->text, m->size, releaseHex) ||
+        !TimestampAccepted(&m->timestamp, releaseHex, UnixNow(), stampFloor))
+        return END_UNVERIFIED;
+    if (!haveDataDir)
+        return GO_ON;
+    if (terms->sequence > accepted)
         WriteAcceptedSequence(dataDir, terms->sequence);
+    if (m->timestamp.sequence > stampFloor)
+        WriteFloor(dataDir, kTimestampFloorFileName, m->timestamp.sequence);
     return GO_ON;
 }
 

@@ -1,9 +1,10 @@
-// The update manifest: fetched from the update service (primary, else the
-// loopback fallback), its signature checked against the pinned release
-// keys, its freshness against the floor, and the download address rule.
-// The manifest's text is read once, into a Manifest, right after it
-// arrives; the text itself is kept for its signature, which covers the
-// bytes exactly as received.
+// The update manifest: the release document fetched from the update service
+// (primary, else the loopback fallback) with the timestamp that vouches for
+// it from the same service, each signature checked against its own pinned
+// key set, both sequences against their floors, the timestamp's expiry, and
+// the download address rule. Each text is read once, right after it
+// arrives; the texts themselves are kept for their signatures, which cover
+// the bytes exactly as received.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -17,6 +18,7 @@
 #include "text.h"
 
 #define MANIFEST_BUF 4096
+#define TIMESTAMP_BUF 1024
 #define SIGNATURE_BUF 512
 #define VERSION_BUF 32
 #define URL_BUF 512
@@ -27,28 +29,47 @@
 
 static const char kPrimaryManifestUrl[] = ORVANTA_UPDATE_BASE_URL "/api/v1/updates/latest";
 static const char kFallbackManifestUrl[] = "http://127.0.0.1:5050/api/v1/updates/latest";
+static const char kPrimaryTimestampUrl[] = ORVANTA_UPDATE_BASE_URL "/api/v1/updates/timestamp";
+static const char kFallbackTimestampUrl[] = "http://127.0.0.1:5050/api/v1/updates/timestamp";
 static const char kUserAgent[] = "Orvanta-Updater/1.2";
 
 // A signature stops forgeries, not replays: whoever can answer in the
 // service's place (the loopback fallback is open to any local process) could
 // serve an archived manifest with its genuine installer and roll users back,
-// or freeze them on an old release. So a manifest says how new it is
-// ("sequence"), until when it holds ("expires") and how long its installer
-// is ("size"), and is accepted only at or above the floor: the installed
-// release's sequence and the highest one this user's updater accepted.
+// or freeze them on an old release. So the work is split between two keys.
+// The release document, signed by an offline release key, says which
+// release it is ("sequence", the one its installer writes into
+// version.json) and how long its installer is ("size"); it is accepted only
+// at or above the release floor: the larger of the installed release's
+// sequence (the machine's, in a folder only administrators write) and the
+// highest one this user's updater accepted. The timestamp, signed by an
+// online timestamp key, names the release document's exact bytes
+// ("release_sha256"), how new it is ("sequence", against this user's
+// timestamp floor) and until when it holds ("expires"). A stolen timestamp
+// key can hold clients on the release they have, never send them back.
 struct ManifestTerms {
     KeyState sequenceKey;
-    KeyState expiresKey;
     KeyState sizeKey;
     unsigned long long sequence;
+    unsigned long long size; // bytes
+};
+
+struct Timestamp {
+    char text[TIMESTAMP_BUF];
+    DWORD size;
+    KeyState hashKey;
+    char releaseSha256[SHA256_HEX_LEN + 1]; // lowercase
+    KeyState sequenceKey;
+    KeyState expiresKey;
+    unsigned long long sequence;
     unsigned long long expires; // Unix time, seconds
-    unsigned long long size;    // bytes
 };
 
 struct Manifest {
     char text[MANIFEST_BUF];
     DWORD size;
-    const char* url; // the address that answered
+    const char* url;          // the address that answered
+    const char* timestampUrl; // its timestamp, on the same service
     int versionCode;
     bool hasRelease; // a version code above 0
     char version[VERSION_BUF];
@@ -56,6 +77,7 @@ struct Manifest {
     KeyState hashKey;
     char sha256[SHA256_HEX_LEN + 1]; // lowercase
     ManifestTerms terms;
+    Timestamp timestamp; // fetched only by a build that pins keys
 };
 
 // Reads versionCode, version and downloadUrl by plain substring search; the
@@ -64,7 +86,11 @@ bool parseUpdateJson(const char* json, char* version, int* versionCode, char* do
 // The release's installer hash: "sha256": with exactly 64 hex digits, kept
 // in lowercase.
 KeyState ReadSha256(const char* json, char* hex);
+// 64 hex digits after key, kept in lowercase.
+KeyState ReadHexDigest(const char* json, const char* key, char* hex);
 void ReadTerms(const char* json, ManifestTerms* terms);
+// Every key of the timestamp's text, once.
+void ReadTimestamp(Timestamp* t);
 // Every key of the manifest's text, once.
 void ReadManifest(Manifest* m);
 
@@ -72,17 +98,23 @@ void ReadManifest(Manifest* m);
 // a NUL. True when at least one byte arrived; an error page counts as a body.
 bool fetchManifest(HINTERNET net, const char* url, char* buffer);
 
-// A release build needs all three terms; a development build checks those
-// that are there. An equal sequence passes: the current release may be
-// applied again.
-bool TermsAccepted(const ManifestTerms* terms, bool required, unsigned long long now, unsigned long long floor);
+// The release document's terms. A release build needs both; a development
+// build checks those that are there. An equal sequence passes: the current
+// release may be applied again.
+bool TermsAccepted(const ManifestTerms* terms, bool required, unsigned long long floor);
+// The timestamp: all of its keys, the release document's own hash
+// (releaseHex, lowercase), not expired, its sequence at or above the floor.
+bool TimestampAccepted(const Timestamp* t, const char* releaseHex, unsigned long long now,
+                       unsigned long long floor);
 unsigned long long UnixNow();
 
-// The highest sequence this user accepted, kept in the data directory; 0
-// when there is none or the file holds anything but a number.
+// A floor kept in the data directory under name: 0 when there is none or
+// the file holds anything but a number. Written whole and then renamed over
+// the old one, so that a cut-off write never lowers the floor to nothing.
+unsigned long long ReadFloor(const char* dataDir, const char* name);
+void WriteFloor(const char* dataDir, const char* name, unsigned long long value);
+// The release floor of this user (kFloorFileName).
 unsigned long long ReadAcceptedSequence(const char* dataDir);
-// Written whole and then renamed over the old one, so that a cut-off write
-// never lowers the floor to nothing.
 void WriteAcceptedSequence(const char* dataDir, unsigned long long sequence);
 
 // "https" anywhere; plain "http" only to this machine, judged on the host

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <ctime>
 #include <map>
 
 #include "service.h"
@@ -115,7 +116,8 @@ class SystemE2E : public ::testing::Test {
         std::string to = ts::ReleaseDir(copy);
         std::string setup = "\\downloads\\OrvantaPro-Setup-v" + version + ".exe";
         ts::MakeDirs(to + "\\downloads");
-        for (const std::string& f : {std::string("\\latest.json"), std::string("\\latest.json.sig"), setup})
+        for (const std::string& f : {std::string("\\latest.json"), std::string("\\latest.json.sig"),
+                                     std::string("\\timestamp.json"), std::string("\\timestamp.json.sig"), setup})
             if (!ts::Copy(from + f, to + f))
                 return "";
         return to;
@@ -217,8 +219,8 @@ std::string NumberOf(const std::string& json, const std::string& key) {
 }
 
 // Replaces the value of "sha256" in the release's manifest (and of "size",
-// when size is given) and signs it again, as a release that carries that
-// installer.
+// when size is given) and signs it again, with a fresh timestamp for it, as
+// a release that carries that installer.
 void SetManifestInstaller(const std::string& release, const std::string& hash, const std::string& size = "") {
     std::string m = ts::ReadFile(release + "\\latest.json");
     size_t at = m.find("\"sha256\":");
@@ -231,6 +233,8 @@ void SetManifestInstaller(const std::string& release, const std::string& hash, c
     }
     ts::WriteFile(release + "\\latest.json", m);
     ts::ServiceSign("latest.json", "release1");
+    unsigned long long now = (unsigned long long)time(NULL);
+    ts::ServiceStamp("timestamp1", now, now + 86400);
 }
 
 std::string InstalledFiles() {
@@ -243,7 +247,8 @@ std::string InstalledFiles() {
 
 // A key rotation as a vendor does it, with releases of the release command:
 // 1.3.1, which pins A and B and is signed with A, is installed; 1.3.2, signed
-// with B alone, is published over it. The installed updater follows.
+// with B alone, is published over it. The installed updater follows. 1.3.2's
+// release sequence lies past 32 bits: it reaches version.json whole.
 TEST_F(SystemE2E, KeyRotationEndToEnd) {
     std::string written131 = ts::ReadFile(ts::WinPath(ORVANTA_TEST_DIR) + "\\system-release\\latest.json");
     std::string setup131 =
@@ -303,6 +308,8 @@ TEST_F(SystemE2E, FailedUpdatesLeaveTheInstalledReleaseRunning) {
     };
     std::string pristine = ts::ReadFile(release + "\\latest.json");
     std::string pristineSig = ts::ReadFile(release + "\\latest.json.sig");
+    std::string pristineStamp = ts::ReadFile(release + "\\timestamp.json");
+    std::string pristineStampSig = ts::ReadFile(release + "\\timestamp.json.sig");
     std::string setup = ts::ReadFile(release + "\\downloads\\OrvantaPro-Setup-v1.3.1.exe");
     std::string installed = InstalledFiles();
     std::string uninstallKey;
@@ -313,6 +320,8 @@ TEST_F(SystemE2E, FailedUpdatesLeaveTheInstalledReleaseRunning) {
         ts::ServiceRelease(release);
         ts::WriteFile(release + "\\latest.json", pristine);
         ts::WriteFile(release + "\\latest.json.sig", pristineSig);
+        ts::WriteFile(release + "\\timestamp.json", pristineStamp);
+        ts::WriteFile(release + "\\timestamp.json.sig", pristineStampSig);
         ts::WriteFile(release + "\\downloads\\OrvantaPro-Setup-v1.3.1.exe", setup);
         c.spoil();
         size_t enginesBefore = Engines().size();

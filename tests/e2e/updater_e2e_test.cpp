@@ -33,17 +33,26 @@ unsigned long long UnixNow() {
     return (unsigned long long)time(NULL);
 }
 
-// How new a manifest is and how long its installer: the keys a release
-// build requires.
-std::string Terms(unsigned long long sequence, unsigned long long expires, unsigned long long size) {
-    return ", \"sequence\": " + std::to_string(sequence) + ", \"expires\": " + std::to_string(expires) +
-           ", \"size\": " + std::to_string(size);
+// Which release a manifest is and how long its installer: the keys a
+// release build requires of the release document. Its freshness is the
+// timestamp's (Stamp).
+std::string Terms(unsigned long long sequence, unsigned long long size) {
+    return ", \"sequence\": " + std::to_string(sequence) + ", \"size\": " + std::to_string(size);
 }
+
+// The timestamp served beside a manifest: by default a valid one, for the
+// manifest's own bytes, signed with a pinned timestamp key.
+struct Stamp {
+    std::string key = "timestamp1"; // "" for no timestamp at all
+    unsigned long long sequence = kSequence;
+    long long expiresIn = 86400;    // seconds from now
+    std::string releaseSha256;      // "" for the manifest's own bytes
+};
 
 // A signed manifest without a release: what a service answers when there is
 // nothing new.
 const std::string kNoRelease =
-    "{\"versionCode\": 0, \"sha256\": \"" + kHex64 + "\"" + Terms(kSequence, UnixNow() + 86400, 1000) + "}";
+    "{\"versionCode\": 0, \"sha256\": \"" + kHex64 + "\"" + Terms(kSequence, 1000) + "}";
 
 // ---------------------------------------------------------------------------
 // Another process's command line and current directory, read from its
@@ -215,12 +224,16 @@ class UpdaterE2E : public ::testing::Test {
             ts::Copy(ts::Bin(pinned ? "updater.exe" : "updater_unpinned.exe"), installDir + "\\updater.exe"));
     }
     // Serves manifest as the release's latest.json, signed with the test key
-    // of that name ("" for no signature).
-    void Offer(const std::string& manifest, const std::string& key = "release1") {
+    // of that name ("" for no signature), with the timestamp stamp beside it.
+    void Offer(const std::string& manifest, const std::string& key = "release1", const Stamp& stamp = Stamp()) {
         ts::WriteFile(release + "\\latest.json", manifest);
-        DeleteFileA((release + "\\latest.json.sig").c_str());
+        for (const char* f : {"latest.json.sig", "timestamp.json", "timestamp.json.sig"})
+            DeleteFileA((release + "\\" + f).c_str());
         if (!key.empty()) {
             ASSERT_TRUE(ts::ServiceSign("latest.json", key));
+        }
+        if (!stamp.key.empty()) {
+            ASSERT_TRUE(ts::ServiceStamp(stamp.key, stamp.sequence, UnixNow() + stamp.expiresIn, stamp.releaseSha256));
         }
     }
     // Puts a test installer into the release as version 1.3.1.
@@ -239,7 +252,7 @@ class UpdaterE2E : public ::testing::Test {
         if (withHash && extra.find("\"sha256\"") == std::string::npos)
             hash = ", \"sha256\": \"" + (published.empty() ? kHex64 : ts::FileSha256(published)) + "\"";
         if (withTerms && extra.find("\"sequence\"") == std::string::npos)
-            terms = Terms(kSequence, UnixNow() + 86400, PublishedSize());
+            terms = Terms(kSequence, PublishedSize());
         return "{\"versionCode\": 131, \"version\": \"1.3.1\", \"downloadUrl\": \"" + url + "\"" + hash +
                terms + extra + "}";
     }
@@ -582,7 +595,7 @@ TEST_F(UpdaterEarlyEnds, EachEndShowsItsTextAndRelaunches) {
          [](UpdaterE2E& t) {
              ts::ServiceSet("/api/v1/updates/latest", 5443, "reset");
              t.Offer("{\"versionCode\": 131, \"version\": \"9.9\", \"sha256\": \"" + kHex64 + "\"" +
-                     Terms(kSequence, UnixNow() + 600, 1000) + "}");
+                     Terms(kSequence, 1000) + "}");
          },
          "Orvanta Pro is up to date (v9.9). Starting...", 100},
         {"error page from the primary", false,
@@ -593,7 +606,7 @@ TEST_F(UpdaterEarlyEnds, EachEndShowsItsTextAndRelaunches) {
         {"no release", true,
          [](UpdaterE2E& t) {
              t.Offer("{\"versionCode\": 0, \"downloadUrl\": \"https://x/y\", \"sha256\": \"" + kHex64 + "\"" +
-                     Terms(kSequence, UnixNow() + 600, 1000) + "}");
+                     Terms(kSequence, 1000) + "}");
          },
          "Update manifest verified. Software is up to date.", 100},
         {"loopback look-alike host", true,
@@ -819,12 +832,10 @@ struct FreshnessCase {
 
 TEST_F(UpdaterE2E, OnlyFreshManifestsAreInstalled) {
     const char* kNew = "New release available (v1.3.1). Connecting to download...";
-    const char* kApplying = "Applying latest official release (v1.3.1)...";
     const std::string installed = "{\"versionCode\": 130, \"version\": \"1.3.0\", \"sequence\": 50}";
     const auto without = [](const char* key) {
         return [key](UpdaterE2E& t) {
-            std::string keys[] = {", \"sequence\": 100", ", \"expires\": " + std::to_string(UnixNow() + 600),
-                                  ", \"size\": " + std::to_string(t.PublishedSize())};
+            std::string keys[] = {", \"sequence\": 100", ", \"size\": " + std::to_string(t.PublishedSize())};
             std::string extra;
             for (const std::string& k : keys)
                 if (k.find(key) == std::string::npos)
@@ -834,7 +845,7 @@ TEST_F(UpdaterE2E, OnlyFreshManifestsAreInstalled) {
     };
     const auto sized = [](long long delta) {
         return [delta](UpdaterE2E& t) {
-            return t.Manifest(kHttpDownload, Terms(100, UnixNow() + 600, t.PublishedSize() + delta));
+            return t.Manifest(kHttpDownload, Terms(100, t.PublishedSize() + delta));
         };
     };
     const FreshnessCase cases[] = {
@@ -842,19 +853,11 @@ TEST_F(UpdaterE2E, OnlyFreshManifestsAreInstalled) {
          [](UpdaterE2E& t) { return t.Manifest(kHttpDownload); }, "", kInstalled, true, true, kNew},
         {"below the installed sequence", "{\"versionCode\": 130, \"sequence\": 101}",
          [](UpdaterE2E& t) { return t.Manifest(kHttpDownload); }, "", kUnverified, false, false, nullptr},
-        {"expired a minute ago", installed,
-         [](UpdaterE2E& t) {
-             return t.Manifest(kHttpDownload, Terms(100, UnixNow() - 60, t.PublishedSize()));
-         },
-         "", kUnverified, false, false, nullptr},
         {"no sequence", installed, without("sequence"), "", kUnverified, false, false, nullptr},
-        {"no expiry", installed, without("expires"), "", kUnverified, false, false, nullptr},
         {"no size", installed, without("size"), "", kUnverified, false, false, nullptr},
         {"size one byte more than the installer", installed, sized(1), "", kIntegrity, true, false, kNew},
         {"size one byte less, no Content-Length", installed, sized(-1), "nolength", kIntegrity, true, false,
          kNew},
-        {"vendor rollback: higher sequence, lower version code", "{\"versionCode\": 140, \"sequence\": 50}",
-         [](UpdaterE2E& t) { return t.Manifest(kHttpDownload); }, "", kInstalled, true, true, kApplying},
     };
     std::string engineDir = base + "\\engine";
     std::string engine = ts::InstallRecorder(engineDir, "core-engine.exe", -1);
@@ -879,7 +882,7 @@ TEST_F(UpdaterE2E, OnlyFreshManifestsAreInstalled) {
 TEST_F(UpdaterE2E, AReplayedOlderManifestIsRefusedAfterANewerOne) {
     ts::WriteFile(installDir + "\\version.json", "{\"versionCode\": 130, \"version\": \"1.3.0\"}");
     Publish("test-setup-ok.exe");
-    Offer(Manifest(kHttpDownload, Terms(200, UnixNow() + 600, PublishedSize())));
+    Offer(Manifest(kHttpDownload, Terms(200, PublishedSize())));
     ts::Proc first = StartWorking("\"" + installDir + "\"");
     Watch accepted = WatchUpdater(first, 30000);
     ASSERT_FALSE(accepted.states.empty());
@@ -893,7 +896,7 @@ TEST_F(UpdaterE2E, AReplayedOlderManifestIsRefusedAfterANewerOne) {
     DeleteFileA((installDir + "\\installer-record.txt").c_str());
     // version.json of the test release holds no sequence: only the user's
     // own floor stands in the way.
-    Offer(Manifest(kHttpDownload, Terms(199, UnixNow() + 600, PublishedSize())));
+    Offer(Manifest(kHttpDownload, Terms(199, PublishedSize())));
     ts::Proc second = StartWorking("\"" + installDir + "\"");
     Watch replayed = WatchUpdater(second, 30000);
     ASSERT_FALSE(replayed.states.empty());
@@ -901,6 +904,148 @@ TEST_F(UpdaterE2E, AReplayedOlderManifestIsRefusedAfterANewerOne) {
     EXPECT_FALSE(DownloadRequested());
     EXPECT_FALSE(ts::Exists(installDir + "\\installer-record.txt"));
     EXPECT_EQ(ts::ReadFile(dataRoot + "\\OrvantaPro\\update.sequence"), "200\n");
+    ExpectRelaunched();
+}
+
+// ---------------------------------------------------------------------------
+// Two keys: the release document (release key) and the timestamp that
+// vouches for its exact bytes (timestamp key), each row a pair against the
+// installed version.json (release sequence 50), checking the end, whether
+// the installer was asked for, whether anything was closed or installed,
+// the relaunch, and that floors are stored only from a pair that passed.
+// ---------------------------------------------------------------------------
+
+struct PairCase {
+    const char* name;
+    std::string versionJson;
+    unsigned long long releaseSequence;
+    const char* releaseKey;
+    Stamp stamp;
+    unsigned long long timestampFloor; // this user's, 0 for none
+    const char* text;
+    bool installs; // downloaded, processes closed and the installer run
+    const char* announcement;
+};
+
+Stamp MakeStamp(const char* key, unsigned long long sequence, long long expiresIn, const std::string& sha = "") {
+    Stamp s;
+    s.key = key;
+    s.sequence = sequence;
+    s.expiresIn = expiresIn;
+    s.releaseSha256 = sha;
+    return s;
+}
+
+TEST_F(UpdaterE2E, OnlyAReleaseDocumentWithItsFreshTimestampIsInstalled) {
+    const char* kNew = "New release available (v1.3.1). Connecting to download...";
+    const char* kApplying = "Applying latest official release (v1.3.1)...";
+    const std::string installed = "{\"versionCode\": 130, \"version\": \"1.3.0\", \"sequence\": 50}";
+    const Stamp valid;
+    const PairCase cases[] = {
+        {"both valid", installed, 100, "release1", valid, 0, kInstalled, true, kNew},
+        {"both valid, the second key of each role", installed, 100, "release2", MakeStamp("timestamp2", 100, 86400),
+         0, kInstalled, true, kNew},
+        {"release document signed with a timestamp key", installed, 100, "timestamp1", valid, 0, kUnverified, false,
+         nullptr},
+        {"timestamp signed with a release key", installed, 100, "release1", MakeStamp("release1", 100, 86400), 0,
+         kUnverified, false, nullptr},
+        {"timestamp signed by nobody pinned", installed, 100, "release1", MakeStamp("other", 100, 86400), 0,
+         kUnverified, false, nullptr},
+        {"no timestamp", installed, 100, "release1", MakeStamp("", 100, 86400), 0, kUnverified, false, nullptr},
+        {"timestamp naming other bytes", installed, 100, "release1", MakeStamp("timestamp1", 100, 86400, kHex64), 0,
+         kUnverified, false, nullptr},
+        {"expired timestamp", installed, 100, "release1", MakeStamp("timestamp1", 100, -60), 0, kUnverified, false,
+         nullptr},
+        {"timestamp sequence below this user's floor", installed, 100, "release1", valid, kSequence + 1, kUnverified,
+         false, nullptr},
+        {"a stolen timestamp key vouching for an older release document", installed, 40, "release1",
+         MakeStamp("timestamp1", 5000, 86400), 0, kUnverified, false, nullptr},
+        {"withdrawal build: the older version code under a higher release sequence",
+         "{\"versionCode\": 140, \"version\": \"1.4.0\", \"sequence\": 50}", 100, "release1", valid, 0, kInstalled,
+         true, kApplying},
+    };
+    std::string engineDir = base + "\\engine";
+    std::string engine = ts::InstallRecorder(engineDir, "core-engine.exe", -1);
+    const std::string floors = dataRoot + "\\OrvantaPro";
+    for (const PairCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetRow();
+        ts::FreshDir(dataRoot);
+        if (c.timestampFloor) {
+            ts::MakeDirs(floors);
+            ts::WriteFile(floors + "\\update.timestamp", std::to_string(c.timestampFloor) + "\n");
+        }
+        ts::WriteFile(installDir + "\\version.json", c.versionJson);
+        Publish("test-setup-ok.exe");
+        Offer(Manifest(kHttpDownload, Terms(c.releaseSequence, PublishedSize())), c.releaseKey, c.stamp);
+        ts::ServiceSet(kDownloadPath, 0, "delay=400");
+        Watch watch = RunRow(engine, c.text, c.installs, c.installs);
+        if (c.announcement) {
+            EXPECT_TRUE(watch.SawText(c.announcement)) << watch.Dump();
+        }
+        // Floors come only from a pair whose signatures and terms all held.
+        EXPECT_EQ(ts::ReadFile(floors + "\\update.sequence"),
+                  c.installs ? std::to_string(c.releaseSequence) + "\n" : "");
+        EXPECT_EQ(ts::ReadFile(floors + "\\update.timestamp"),
+                  c.installs ? std::to_string(c.stamp.sequence) + "\n"
+                             : (c.timestampFloor ? std::to_string(c.timestampFloor) + "\n" : ""));
+    }
+}
+
+// The machine's floor is the release sequence in the installed version.json,
+// which only an installer writes: another user of the PC, with no floors of
+// their own, still refuses the withdrawn release's pair although it has not
+// expired, even from the loopback fallback that any local process can serve.
+TEST_F(UpdaterE2E, AfterAWithdrawalAnotherUserRefusesTheWithdrawnRelease) {
+    ts::WriteFile(installDir + "\\version.json", "{\"versionCode\": 130, \"version\": \"1.3.0\", \"sequence\": 50}");
+    // The bad release 1.3.1 (release sequence 100) with its fresh pair, kept
+    // as someone who wants it back would keep it.
+    Publish("test-setup-ok.exe");
+    Offer(Manifest(kHttpDownload, Terms(100, PublishedSize())));
+    std::string bad = ts::ReleaseDir("withdrawn-pair");
+    ts::MakeDirs(bad + "\\downloads");
+    for (const char* f : {"latest.json", "latest.json.sig", "timestamp.json", "timestamp.json.sig",
+                          "downloads\\OrvantaPro-Setup-v1.3.1.exe"})
+        ASSERT_TRUE(ts::Copy(release + "\\" + f, bad + "\\" + f)) << f;
+
+    // The withdrawal: the good code as 1.3.2 under release sequence 200.
+    ts::MakeDirs(release + "\\downloads");
+    std::string good = release + "\\downloads\\OrvantaPro-Setup-v1.3.2.exe";
+    ASSERT_TRUE(ts::Copy(ts::Bin("testinstallers\\test-setup-withdrawal.exe"), good));
+    Offer("{\"versionCode\": 132, \"version\": \"1.3.2\", \"downloadUrl\": \"http://127.0.0.1:5050/downloads/"
+          "OrvantaPro-Setup-v1.3.2.exe\", \"sha256\": \"" +
+              ts::FileSha256(good) + "\"" + Terms(200, ts::ReadFile(good).size()) + "}",
+          "release1", MakeStamp("timestamp1", 200, 86400));
+    ts::Proc first = StartWorking("\"" + installDir + "\"");
+    Watch withdrawn = WatchUpdater(first, 30000);
+    ASSERT_FALSE(withdrawn.states.empty());
+    ASSERT_EQ(withdrawn.states.back().text, kInstalled) << withdrawn.Dump();
+    ExpectRelaunched();
+    const std::string afterWithdrawal = ts::ReadFile(installDir + "\\version.json");
+    ASSERT_NE(afterWithdrawal.find("\"sequence\": 200"), std::string::npos) << afterWithdrawal;
+
+    // Another user: an empty data folder, the primary down, the bad pair on
+    // the loopback fallback.
+    ts::ServiceReset();
+    ASSERT_TRUE(ts::ServiceRelease(bad));
+    ASSERT_TRUE(ts::ServicePort(5443, false));
+    DeleteFileA(ts::RecorderRecordPath(launcherStandIn).c_str());
+    DeleteFileA((installDir + "\\installer-record.txt").c_str());
+    std::string otherUser = ts::FreshDir(base + "\\appdata-other");
+    SetEnvironmentVariableA("LOCALAPPDATA", otherUser.c_str());
+    ts::Proc second = StartWorking("\"" + installDir + "\"");
+    Watch refused = WatchUpdater(second, 30000);
+    SetEnvironmentVariableA("LOCALAPPDATA", dataRoot.c_str());
+    ASSERT_FALSE(refused.states.empty());
+    EXPECT_EQ(refused.states.back().text, kUnverified) << refused.Dump();
+    bool askedFallback = false;
+    for (const ts::ServiceRequest& r : ts::ServiceRequests())
+        askedFallback = askedFallback || (r.port == 5050 && r.path == ts::kTimestampPath);
+    EXPECT_TRUE(askedFallback) << "the pair was read from the loopback fallback";
+    EXPECT_FALSE(DownloadRequested());
+    EXPECT_FALSE(ts::Exists(installDir + "\\installer-record.txt"));
+    EXPECT_EQ(ts::ReadFile(installDir + "\\version.json"), afterWithdrawal);
+    EXPECT_FALSE(ts::Exists(otherUser + "\\OrvantaPro\\update.sequence"));
     ExpectRelaunched();
 }
 

@@ -3,7 +3,7 @@
 ; evidence of how it was run instead of installing anything real.
 ;
 ; makensis -DOUT_FILE=/abs/test-setup-ok.exe [-DEXIT_CODE=0]
-;          [-DVERSION_CODE=131 -DVERSION=1.3.1] [-DPAYLOAD=/abs/file]
+;          [-DVERSION_CODE=131 -DVERSION=1.3.1 [-DSEQUENCE=42]] [-DPAYLOAD=/abs/file]
 ;          tests/installer/test-installer.nsi
 ;
 ; What a run does, in this order:
@@ -42,7 +42,11 @@ InstallDir "C:\ovtest\default-install"
     !error "VERSION must be defined with VERSION_CODE"
   !endif
   !tempfile VERSION_JSON
-  !appendfile "${VERSION_JSON}" '{"versionCode": ${VERSION_CODE}, "version": "${VERSION}"}'
+  !ifdef SEQUENCE
+    !appendfile "${VERSION_JSON}" '{"versionCode": ${VERSION_CODE}, "version": "${VERSION}", "sequence": ${SEQUENCE}}'
+  !else
+    !appendfile "${VERSION_JSON}" '{"versionCode": ${VERSION_CODE}, "version": "${VERSION}"}'
+  !endif
 !endif
 
 !define RECORD "$INSTDIR\installer-record.txt"

@@ -1,4 +1,4 @@
-# orvanta_add_test_installer(<name> [EXIT_CODE <n>] [VERSION_CODE <n> VERSION <v>]
+# orvanta_add_test_installer(<name> [EXIT_CODE <n>] [VERSION_CODE <n> VERSION <v> [SEQUENCE <s>]]
 #                            [PAYLOAD <file>])
 #
 # Builds <build>/bin/testinstallers/<name>.exe from test-installer.nsi (what
@@ -13,7 +13,7 @@ if(NOT TARGET test_installers)
 endif()
 
 function(orvanta_add_test_installer name)
-    cmake_parse_arguments(A "" "EXIT_CODE;VERSION_CODE;VERSION;PAYLOAD" "" ${ARGN})
+    cmake_parse_arguments(A "" "EXIT_CODE;VERSION_CODE;VERSION;SEQUENCE;PAYLOAD" "" ${ARGN})
     if(NOT ORVANTA_MAKENSIS)
         message(FATAL_ERROR "${name}: makensis not found (Debian package nsis)")
     endif()
@@ -25,6 +25,9 @@ function(orvanta_add_test_installer name)
     endif()
     if(A_VERSION_CODE)
         list(APPEND defs -DVERSION_CODE=${A_VERSION_CODE} -DVERSION=${A_VERSION})
+        if(A_SEQUENCE)
+            list(APPEND defs -DSEQUENCE=${A_SEQUENCE})
+        endif()
     endif()
     if(A_PAYLOAD)
         list(APPEND defs -DPAYLOAD=${A_PAYLOAD})

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The release command: every mistake of a release engineer that it must
 # refuse is refused before anything is built, with a message that names it;
-# a release publishes only its three entries, pins exactly the listed keys
-# and carries size, sequence and expiry; a refresh re-signs the manifest
+# a release publishes only its five entries, pins exactly the listed keys of
+# each role, signs the release document (size, sequence) with the release
+# key and its timestamp (the document's hash, sequence, expiry) with the
+# timestamp key; a refresh, with the timestamp key alone, writes a timestamp
 # with a higher sequence and a later expiry and changes nothing else; with a
 # code-signing certificate, the programs and the installer carry Authenticode
 # signatures. A development build without the test bench builds its
@@ -26,9 +28,12 @@ day=86400
 # What every release of this test builds with, unless a case says otherwise.
 common_env=(ORVANTA_SIGNING_KEY="$keys/release1.pem"
     "ORVANTA_UPDATE_PUBLIC_KEY=$keys/release1.pub;$keys/release2.pub"
+    ORVANTA_TIMESTAMP_KEY="$keys/timestamp1.pem"
+    "ORVANTA_UPDATE_TIMESTAMP_KEY=$keys/timestamp1.pub;$keys/timestamp2.pub"
     ORVANTA_UPDATE_BASE_URL=https://127.0.0.1:5443
     ORVANTA_RELEASE_BUILD_DIR="$work/refused-build")
-common_unset=(ORVANTA_PUBLISHED_MANIFEST ORVANTA_ENGINE_EXE ORVANTA_CODESIGN_CERT ORVANTA_CODESIGN_KEY)
+common_unset=(ORVANTA_PUBLISHED_MANIFEST ORVANTA_ENGINE_EXE ORVANTA_CODESIGN_CERT ORVANTA_CODESIGN_KEY
+    ORVANTA_SIGNING_KEY_PASS ORVANTA_TIMESTAMP_KEY_PASS)
 
 # run_release [VAR=value | -u VAR]... -- ARGS...
 # The release command with the common environment, changed as given.
@@ -92,7 +97,13 @@ refused() {
 
 # --- Fixtures for the refusals ------------------------------------------------
 openssl ecparam -name secp384r1 -genkey -noout -out "$work/p384.pem" 2>/dev/null || fail "no P-384 key"
+# The release key under a passphrase, as a vendor keeps it offline.
+openssl ec -in "$keys/release1.pem" -aes256 -passout pass:offline-secret -out "$work/release1-locked.pem" 2>/dev/null ||
+    fail "no passphrase-protected key"
 echo "not a key" >"$work/not-a-key.pem"
+# Published an hour ahead of this clock (allowed: less than a day), so that
+# the default sequence, the clock, lies below it.
+pub_seq=$(($(date -u +%s) + 3600))
 cat >"$work/published.json" <<EOF
 {
   "versionCode": 131,
@@ -100,8 +111,7 @@ cat >"$work/published.json" <<EOF
   "downloadUrl": "https://127.0.0.1:5443/downloads/OrvantaPro-Setup-v1.3.1.exe",
   "sha256": "$(printf '%064d' 0)",
   "size": 1000,
-  "sequence": 2000000000,
-  "expires": 2000604800
+  "sequence": $pub_seq
 }
 EOF
 mkdir -p "$work/held/downloads" "$work/cluttered/build"
@@ -111,6 +121,9 @@ touch "$work/cluttered/build/CMakeCache.txt"
 
 url=https://127.0.0.1:5443
 r="$work/refused"
+# Rows that are not about the published documents stand as the first release.
+F=--first-release
+now=$(date -u +%s)
 
 # --- Refusals: the signing key first ----------------------------------------
 # A missing engine in these rows shows that the key is checked before it.
@@ -119,48 +132,69 @@ refused "unreadable signing key" "ORVANTA_SIGNING_KEY .* cannot be read" ORVANTA
     -- 1.3.1 131 $url "$r" /no/engine.exe
 refused "signing key not P-256" "not an ECDSA P-256 private key" ORVANTA_SIGNING_KEY="$work/p384.pem" \
     -- 1.3.1 131 $url "$r" /no/engine.exe
-refused "signing key not pinned" "not among the pinned keys \\(ORVANTA_UPDATE_PUBLIC_KEY\\)" \
+refused "signing key not pinned" "not among the pinned release keys \\(ORVANTA_UPDATE_PUBLIC_KEY\\)" \
     ORVANTA_SIGNING_KEY="$keys/other.pem" -- 1.3.1 131 $url "$r" /no/engine.exe
-refused "signing key not pinned: the next key alone is listed" "not among the pinned keys" \
+refused "signing key not pinned: the next key alone is listed" "not among the pinned release keys" \
     ORVANTA_UPDATE_PUBLIC_KEY="$keys/release2.pub" -- 1.3.1 131 $url "$r" /no/engine.exe
-refused "the committed list names no key of the bench" "not among the pinned keys.*packaging/release-keys\\.pem" \
+refused "the committed list names no key of the bench" "not among the pinned release keys.*packaging/release-keys\\.pem" \
     -u ORVANTA_UPDATE_PUBLIC_KEY -- 1.3.1 131 $url "$r" /no/engine.exe
 refused "a listed file holds no public key" "holds no public key" \
     "ORVANTA_UPDATE_PUBLIC_KEY=$keys/release1.pub;$work/not-a-key.pem" -- 1.3.1 131 $url "$r" /no/engine.exe
 refused "a listed key cannot be read" "cannot read '/no/list.pem'" \
     "ORVANTA_UPDATE_PUBLIC_KEY=$keys/release1.pub;/no/list.pem" -- 1.3.1 131 $url "$r" /no/engine.exe
+refused "signing key under a passphrase, none given and no terminal" \
+    "cannot be read without a passphrase: set ORVANTA_SIGNING_KEY_PASS" ORVANTA_SIGNING_KEY="$work/release1-locked.pem" \
+    -- 1.3.1 131 $url "$r" /no/engine.exe </dev/null
+refused "signing key under a passphrase, a wrong one given" "or its passphrase is wrong" \
+    ORVANTA_SIGNING_KEY="$work/release1-locked.pem" ORVANTA_SIGNING_KEY_PASS=guess -- 1.3.1 131 $url "$r" /no/engine.exe
+refused "no timestamp key" "ORVANTA_TIMESTAMP_KEY is not set" -u ORVANTA_TIMESTAMP_KEY \
+    -- 1.3.1 131 $url "$r" /no/engine.exe
+refused "a release key as the timestamp key" "the timestamp key's public half is not among the pinned timestamp keys" \
+    ORVANTA_TIMESTAMP_KEY="$keys/release1.pem" -- 1.3.1 131 $url "$r" /no/engine.exe
+refused "the committed timestamp list names no key of the bench" \
+    "not among the pinned timestamp keys.*packaging/timestamp-keys\\.pem" -u ORVANTA_UPDATE_TIMESTAMP_KEY \
+    -- 1.3.1 131 $url "$r" /no/engine.exe
+refused "a key pinned in both roles" "pinned both as a release key and as a timestamp key" \
+    "ORVANTA_UPDATE_TIMESTAMP_KEY=$keys/timestamp1.pub;$keys/release2.pub" -- 1.3.1 131 $url "$r" /no/engine.exe
 
 # --- Refusals: the rest, each before the build --------------------------------
-refused "no update service address" "ORVANTA_UPDATE_BASE_URL is not set" -u ORVANTA_UPDATE_BASE_URL \
+refused "no published documents and not the first release" "no published documents to compare against" \
     -- 1.3.1 131 $url "$r" "$engine"
+refused "first release with published documents" "--first-release with ORVANTA_PUBLISHED_MANIFEST" \
+    ORVANTA_PUBLISHED_MANIFEST="$work/published.json" -- $F --sequence $((pub_seq + 1)) 1.3.2 132 $url "$r" "$engine"
+refused "sequence two days ahead of the clock" "more than a day ahead of this host's clock" \
+    -- $F --sequence $((now + 2 * day)) 1.3.1 131 $url "$r" "$engine"
+refused "no update service address" "ORVANTA_UPDATE_BASE_URL is not set" -u ORVANTA_UPDATE_BASE_URL \
+    -- $F 1.3.1 131 $url "$r" "$engine"
 refused "update service address over plain http" "ORVANTA_UPDATE_BASE_URL 'http://updates.example'" \
-    ORVANTA_UPDATE_BASE_URL=http://updates.example -- 1.3.1 131 $url "$r" "$engine"
+    ORVANTA_UPDATE_BASE_URL=http://updates.example -- $F 1.3.1 131 $url "$r" "$engine"
 refused "version code not above the published one" "version code 131 is not above 131" \
-    ORVANTA_PUBLISHED_MANIFEST="$work/published.json" -- --sequence 2000000001 1.3.1 131 $url "$r" "$engine"
+    ORVANTA_PUBLISHED_MANIFEST="$work/published.json" -- --sequence $((pub_seq + 1)) 1.3.1 131 $url "$r" "$engine"
 refused "version code below the published one" "version code 130 is not above 131" \
-    ORVANTA_PUBLISHED_MANIFEST="$work/published.json" -- --sequence 2000000001 1.3.0 130 $url "$r" "$engine"
-refused "sequence not above the published one" "sequence 2000000000 is not above 2000000000" \
-    ORVANTA_PUBLISHED_MANIFEST="$work/published.json" -- --sequence 2000000000 1.3.2 132 $url "$r" "$engine"
-refused "default sequence (the clock) below the published one" "sequence [0-9]+ is not above 2000000000" \
+    ORVANTA_PUBLISHED_MANIFEST="$work/published.json" -- --sequence $((pub_seq + 1)) 1.3.0 130 $url "$r" "$engine"
+refused "sequence not above the published one" "sequence $pub_seq is not above $pub_seq" \
+    ORVANTA_PUBLISHED_MANIFEST="$work/published.json" -- --sequence $pub_seq 1.3.2 132 $url "$r" "$engine"
+refused "default sequence (the clock) below the published one" "sequence [0-9]+ is not above $pub_seq" \
     ORVANTA_PUBLISHED_MANIFEST="$work/published.json" -- 1.3.2 132 $url "$r" "$engine"
 refused "published manifest that is not there" "ORVANTA_PUBLISHED_MANIFEST '/no/latest.json' cannot be read" \
     ORVANTA_PUBLISHED_MANIFEST=/no/latest.json -- 1.3.2 132 $url "$r" "$engine"
 refused "output folder holds a release" "already holds a release: give --replace" \
-    -- 1.3.2 132 $url "$work/held" "$engine"
+    -- $F 1.3.2 132 $url "$work/held" "$engine"
 refused "output folder holds more than a release" "holds more than a release \\(build \\)" \
-    -- --replace 1.3.2 132 $url "$work/cluttered" "$engine"
+    -- $F --replace 1.3.2 132 $url "$work/cluttered" "$engine"
 refused "build tree inside the output folder" "is inside OUT_DIR" ORVANTA_RELEASE_BUILD_DIR="$r/build" \
-    -- 1.3.1 131 $url "$r" "$engine"
-refused "sequence zero" "--sequence '0'" -- --sequence 0 1.3.1 131 $url "$r" "$engine"
-refused "sequence beyond 32 bits" "--sequence '2147483648'" -- --sequence 2147483648 1.3.1 131 $url "$r" "$engine"
-refused "lifetime zero" "--lifetime-days '0'" -- --lifetime-days 0 1.3.1 131 $url "$r" "$engine"
-refused "lifetime not a number" "--lifetime-days '7d'" -- --lifetime-days 7d 1.3.1 131 $url "$r" "$engine"
-refused "no engine" "no engine: give ENGINE_EXE" -- 1.3.1 131 $url "$r"
-refused "engine not found" "engine not found: /no/engine.exe" -- 1.3.1 131 $url "$r" /no/engine.exe
+    -- $F 1.3.1 131 $url "$r" "$engine"
+refused "sequence zero" "--sequence '0'" -- $F --sequence 0 1.3.1 131 $url "$r" "$engine"
+refused "sequence of 19 digits" "--sequence '1000000000000000000'" \
+    -- $F --force --sequence 1000000000000000000 1.3.1 131 $url "$r" "$engine"
+refused "lifetime zero" "--lifetime-days '0'" -- $F --lifetime-days 0 1.3.1 131 $url "$r" "$engine"
+refused "lifetime not a number" "--lifetime-days '7d'" -- $F --lifetime-days 7d 1.3.1 131 $url "$r" "$engine"
+refused "no engine" "no engine: give ENGINE_EXE" -- $F 1.3.1 131 $url "$r"
+refused "engine not found" "engine not found: /no/engine.exe" -- $F 1.3.1 131 $url "$r" /no/engine.exe
 for base in "http://127.0.0.1:80@evil.example" "http://127.0.0.1@evil.example" "http://user:pw@localhost" \
     "http://evil.example" "http://[::1]:5050" "http://127.0.0.10" "http://localhost.evil.example" \
     "HTTPS://updates.example" "ftp://127.0.0.1" "https://"; do
-    refused "download base $base" "DOWNLOAD_BASE_URL" -- 1.3.1 131 "$base" "$r" "$engine"
+    refused "download base $base" "DOWNLOAD_BASE_URL" -- $F 1.3.1 131 "$base" "$r" "$engine"
 done
 
 # The value of "key": in a manifest.
@@ -185,12 +219,28 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/codesign.key" -out "$wo
     -subj "/CN=Orvanta Pro Test Publisher" -days 2 >/dev/null 2>&1 || fail "no throwaway certificate"
 t0=$(date -u +%s)
 out=$(run_release ORVANTA_RELEASE_BUILD_DIR="$work/build" \
+    ORVANTA_SIGNING_KEY="$work/release1-locked.pem" ORVANTA_SIGNING_KEY_PASS=offline-secret \
     ORVANTA_CODESIGN_CERT="$work/codesign.crt" ORVANTA_CODESIGN_KEY="$work/codesign.key" -- \
-    1.3.1 131 http://LOCALHOST:5050 "$work/out" "$engine" 2>&1)
+    --first-release 1.3.1 131 http://LOCALHOST:5050 "$work/out" "$engine" 2>&1)
 rc=$?
 t1=$(date -u +%s)
 m="$work/out/latest.json"
+ts="$work/out/timestamp.json"
 setup="$work/out/downloads/OrvantaPro-Setup-v1.3.1.exe"
+# The timestamp verifies with the pinned timestamp key and names the
+# release document's exact bytes; the release document verifies with the
+# release key only.
+check_pair() {
+    local name=$1
+    openssl dgst -sha256 -verify "$keys/timestamp1.pub" -signature "$ts.sig" "$ts" >/dev/null ||
+        fail "$name: the timestamp does not verify with the pinned timestamp key"
+    ! openssl dgst -sha256 -verify "$keys/timestamp1.pub" -signature "$m.sig" "$m" >/dev/null 2>&1 ||
+        fail "$name: the release document verifies with the timestamp key"
+    [ "$(value "$ts" release_sha256)" = "$(sha256sum "$m" | cut -d' ' -f1)" ] ||
+        fail "$name: the timestamp does not name the release document's bytes: $(cat "$ts")"
+    [ "$(sed -n 's/^  "\([A-Za-z0-9_]*\)": .*/\1/p' "$ts" | tr '\n' ' ')" = "release_sha256 sequence expires " ] ||
+        fail "$name: unexpected timestamp keys: $(cat "$ts")"
+}
 if [ $rc -ne 0 ]; then
     fail "the signed release failed: $out"
 else
@@ -199,12 +249,13 @@ else
         fail "the manifest does not verify with the pinned key that signed it"
     ! openssl dgst -sha256 -verify "$keys/other.pub" -signature "$m.sig" "$m" >/dev/null 2>&1 ||
         fail "the manifest verifies with a key that did not sign it"
+    check_pair "release 1.3.1"
     published=$(cd "$work/out" && find . | sort | tr '\n' ' ')
-    [ "$published" = ". ./downloads ./downloads/OrvantaPro-Setup-v1.3.1.exe ./latest.json ./latest.json.sig " ] ||
+    [ "$published" = ". ./downloads ./downloads/OrvantaPro-Setup-v1.3.1.exe ./latest.json ./latest.json.sig ./timestamp.json ./timestamp.json.sig " ] ||
         fail "the output folder holds more than what is published: $published"
     # Every key, one a line, in this order, with these values.
     [ "$(sed -n 's/^  "\([A-Za-z0-9]*\)": .*/\1/p' "$m" | tr '\n' ' ')" = \
-        "versionCode version downloadUrl sha256 size sequence expires " ] || fail "unexpected keys: $(cat "$m")"
+        "versionCode version downloadUrl sha256 size sequence " ] || fail "unexpected keys: $(cat "$m")"
     [ "$(value "$m" versionCode)" = 131 ] || fail "versionCode: $(cat "$m")"
     [ "$(value "$m" version)" = 1.3.1 ] || fail "version: $(cat "$m")"
     [ "$(value "$m" downloadUrl)" = "http://LOCALHOST:5050/downloads/OrvantaPro-Setup-v1.3.1.exe" ] ||
@@ -213,12 +264,15 @@ else
     [ "$(value "$m" size)" = "$(stat -c %s "$setup")" ] || fail "size is not the installer's: $(cat "$m")"
     grep -q '^  "size": [1-9][0-9]*,$' "$m" || fail "size is not a bare number: $(cat "$m")"
     seq1=$(value "$m" sequence)
-    exp1=$(value "$m" expires)
+    exp1=$(value "$ts" expires)
     ((seq1 >= t0 && seq1 <= t1)) || fail "the default sequence $seq1 is not the time of the release ($t0..$t1)"
+    [ "$(value "$ts" sequence)" = "$seq1" ] || fail "the timestamp's sequence is not the release's: $(cat "$ts")"
     ((exp1 >= t0 + 7 * day && exp1 <= t1 + 7 * day)) || fail "the default expiry $exp1 is not 7 days on ($t0..$t1)"
-    grep -q "^  \"expires\": $exp1$" "$m" || fail "expires is not the last key, a bare number: $(cat "$m")"
+    grep -q "^  \"expires\": $exp1$" "$ts" || fail "expires is not the last key, a bare number: $(cat "$ts")"
     pinned="$work/build/updater/keys/pinned_keys.h"
-    [ "$(grep -c 'BEGIN PUBLIC KEY' "$pinned")" = 2 ] || fail "the release does not pin both keys: $(cat "$pinned")"
+    [ "$(sed -n '/kPinnedKeys/,/};/p' "$pinned" | grep -c 'BEGIN PUBLIC KEY')" = 2 ] &&
+        [ "$(sed -n '/kPinnedTimestampKeys/,/};/p' "$pinned" | grep -c 'BEGIN PUBLIC KEY')" = 2 ] ||
+        fail "the release does not pin both keys of each role: $(cat "$pinned")"
     grep -q "^ORVANTA_RELEASE_SEQUENCE:STRING=$seq1$" "$work/build/CMakeCache.txt" ||
         fail "the installer was not built with the manifest's sequence $seq1"
     for f in "$work/build/packaging/installer-stage/OrvantaPro.exe" \
@@ -252,14 +306,15 @@ else
     openssl dgst -sha256 -verify "$keys/release1.pub" -signature "$m.sig" "$m" >/dev/null ||
         fail "release 1.3.2 does not verify with the pinned key that signed it"
     published=$(cd "$work/out" && find . | sort | tr '\n' ' ')
-    [ "$published" = ". ./downloads ./downloads/OrvantaPro-Setup-v1.3.2.exe ./latest.json ./latest.json.sig " ] ||
+    [ "$published" = ". ./downloads ./downloads/OrvantaPro-Setup-v1.3.2.exe ./latest.json ./latest.json.sig ./timestamp.json ./timestamp.json.sig " ] ||
         fail "the replaced release is still published: $published"
+    check_pair "release 1.3.2"
     [ "$(value "$m" versionCode)" = 132 ] && [ "$(value "$m" sequence)" = $seq2 ] ||
         fail "release 1.3.2 manifest: $(cat "$m")"
-    exp2=$(value "$m" expires)
+    exp2=$(value "$ts" expires)
     ((exp2 >= t1 + 5 * day && exp2 <= t2 + 5 * day)) || fail "--lifetime-days 5 gave expiry $exp2"
     pinned="$work/build/updater/keys/pinned_keys.h"
-    [ "$(grep -c 'BEGIN PUBLIC KEY' "$pinned")" = 2 ] ||
+    [ "$(sed -n '/kPinnedKeys/,/};/p' "$pinned" | grep -c 'BEGIN PUBLIC KEY')" = 2 ] ||
         fail "the release does not pin both keys of the list: $(cat "$pinned")"
     for k in release1 release2; do
         body=$(grep -v -- ----- "$keys/$k.pub" | tr -d '\n')
@@ -287,43 +342,49 @@ refresh_refused() {
     [ "$(folder_state "$folder")" = "$before" ] || fail "refresh, $name: the folder changed"
 }
 cases="$work/refresh-cases"
-mkdir -p "$cases/tampered" "$cases/old-format" "$cases/empty"
-cp "$m" "$m.sig" "$cases/tampered/"
+mkdir -p "$cases/tampered" "$cases/no-timestamp" "$cases/empty"
+cp "$m" "$m.sig" "$ts" "$ts.sig" "$cases/tampered/"
 sed -i 's/LOCALHOST/localhost/' "$cases/tampered/latest.json"
-grep -v '"sequence"\|"expires"' "$work/published-131.json" | sed 's/\("size": [0-9]*\),$/\1/' \
-    >"$cases/old-format/latest.json"
-openssl dgst -sha256 -sign "$keys/release1.pem" -out "$cases/old-format/latest.json.sig" \
-    "$cases/old-format/latest.json"
-refresh_refused "unpinned key" "not among the pinned keys" "$work/out" ORVANTA_SIGNING_KEY="$keys/other.pem"
+cp "$m" "$m.sig" "$cases/no-timestamp/"
+refresh_refused "unpinned timestamp key" "not among the pinned timestamp keys" "$work/out" \
+    ORVANTA_TIMESTAMP_KEY="$keys/other.pem"
+refresh_refused "signed with a release key" "the timestamp key's public half is not among the pinned timestamp keys" \
+    "$work/out" ORVANTA_TIMESTAMP_KEY="$keys/release1.pem"
 refresh_refused "no release in the folder" "holds no release" "$cases/empty"
-refresh_refused "manifest changed since it was signed" "does not verify .* with any pinned key" "$cases/tampered"
-refresh_refused "manifest without sequence and expires" "no \"sequence\" and \"expires\" line" "$cases/old-format"
-refresh_refused "sequence not above the manifest's" "sequence $seq2 is not above the manifest's $seq2" "$work/out" \
+refresh_refused "release document changed since it was signed" "does not verify .* with any pinned release key" \
+    "$cases/tampered"
+refresh_refused "no timestamp to follow" "holds no timestamp.json" "$cases/no-timestamp"
+refresh_refused "sequence not above the timestamp's" "sequence $seq2 is not above the timestamp's $seq2" "$work/out" \
     -- --sequence $seq2
-refresh_refused "sequence not above the published one" "sequence [0-9]+ is not above 2000000000" "$work/out" \
-    ORVANTA_PUBLISHED_MANIFEST="$work/published.json"
-refresh_refused "expiry not later" "is not later than the manifest's" "$work/out" -- --lifetime-days 1
+refresh_refused "sequence two days ahead of the clock" "more than a day ahead of this host's clock" "$work/out" \
+    -- --sequence $(($(date -u +%s) + 2 * day))
+refresh_refused "expiry not later" "is not later than the timestamp's" "$work/out" -- --lifetime-days 1
 
 cp "$m" "$work/before.json"
 cp "$m.sig" "$work/before.json.sig"
+cp "$ts" "$work/before-timestamp.json"
+cp "$ts.sig" "$work/before-timestamp.json.sig"
 setup_sum=$(sha256sum "$work/out/downloads/OrvantaPro-Setup-v1.3.2.exe")
+# The timestamp key alone: no release key anywhere in the environment, the
+# release keys' public halves only.
 out=$(run_release ORVANTA_RELEASE_BUILD_DIR="$work/refresh-build" ORVANTA_UPDATE_PUBLIC_KEY="$work/list.pem" \
-    ORVANTA_PUBLISHED_MANIFEST="$work/published-131.json" -- --refresh "$work/out" 2>&1)
+    -u ORVANTA_SIGNING_KEY -- --refresh "$work/out" 2>&1)
 rc=$?
 t3=$(date -u +%s)
 if [ $rc -ne 0 ]; then
     fail "the refresh failed: $out"
 else
     run_printed_verify "$out" "refresh"
-    openssl dgst -sha256 -verify "$keys/release1.pub" -signature "$m.sig" "$m" >/dev/null ||
-        fail "the refreshed manifest does not verify with the pinned key"
-    ! openssl dgst -sha256 -verify "$keys/release1.pub" -signature "$work/before.json.sig" "$m" >/dev/null 2>&1 ||
-        fail "the old signature still verifies the refreshed manifest: nothing changed"
-    # Every key before and after: only sequence and expires differ.
-    [ "$(wc -l <"$m")" = "$(wc -l <"$work/before.json")" ] || fail "the refresh changed the number of lines"
-    for k in versionCode version downloadUrl sha256 size sequence expires; do
-        b=$(value "$work/before.json" "$k")
-        a=$(value "$m" "$k")
+    check_pair "refresh"
+    cmp -s "$m" "$work/before.json" && cmp -s "$m.sig" "$work/before.json.sig" ||
+        fail "the refresh changed the release document or its signature"
+    ! openssl dgst -sha256 -verify "$keys/timestamp1.pub" -signature "$work/before-timestamp.json.sig" "$ts" \
+        >/dev/null 2>&1 || fail "the old signature still verifies the new timestamp: nothing changed"
+    # Every key of the timestamp before and after: only sequence and expires
+    # differ.
+    for k in release_sha256 sequence expires; do
+        b=$(value "$work/before-timestamp.json" "$k")
+        a=$(value "$ts" "$k")
         [ -n "$b" ] && [ -n "$a" ] || fail "refresh: key $k missing (before '$b', after '$a')"
         case $k in
         sequence) ((a > b)) || fail "refresh: sequence $a is not above $b" ;;
@@ -332,13 +393,11 @@ else
         *) [ "$a" = "$b" ] || fail "refresh changed $k: '$b' -> '$a'" ;;
         esac
     done
-    [ "$(grep -v '"sequence"\|"expires"' "$m")" = "$(grep -v '"sequence"\|"expires"' "$work/before.json")" ] ||
-        fail "the refresh changed more than sequence and expires: $(diff "$work/before.json" "$m")"
     [ "$(sha256sum "$work/out/downloads/OrvantaPro-Setup-v1.3.2.exe")" = "$setup_sum" ] ||
         fail "the refresh changed the installer"
     [ ! -e "$work/refresh-build" ] || fail "the refresh made a build tree"
     published=$(cd "$work/out" && find . | sort | tr '\n' ' ')
-    [ "$published" = ". ./downloads ./downloads/OrvantaPro-Setup-v1.3.2.exe ./latest.json ./latest.json.sig " ] ||
+    [ "$published" = ". ./downloads ./downloads/OrvantaPro-Setup-v1.3.2.exe ./latest.json ./latest.json.sig ./timestamp.json ./timestamp.json.sig " ] ||
         fail "the refresh left more in the folder: $published"
 fi
 

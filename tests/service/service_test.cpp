@@ -5,6 +5,7 @@
 #include <winsock2.h>
 
 #include "service.h"
+#include "signing.h"
 
 #include <gtest/gtest.h>
 
@@ -334,6 +335,37 @@ TEST_F(Service, SignatureServedBesideManifestOnBothPorts) {
             if (c.manifestStatus == 200) {
                 EXPECT_EQ(kManifest, m.body);
             }
+        }
+    }
+}
+
+// The timestamp beside the manifest: written by the control API for the
+// served manifest's exact bytes (or for bytes a test names), signed, and
+// served with its signature on both ports; nothing without one.
+TEST_F(Service, TimestampWrittenForTheServedManifestAndServedOnBothPorts) {
+    for (int port : {5050, 5443})
+        EXPECT_EQ(404u, Fetch(Url(port, ts::kTimestampPath)).status) << port;
+    EXPECT_FALSE(ts::ServiceStamp("nokey", 7, 99));
+    const std::string other(64, 'b');
+    const struct {
+        const char* name;
+        std::string named; // "" for the manifest's own bytes
+        std::string expectedHash;
+    } cases[] = {{"the manifest's bytes", "", ts::Sha256Hex(kManifest)}, {"bytes a test names", other, other}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ts::ServiceStamp("timestamp1", 7, 99, c.named));
+        const std::string want = "{\n  \"release_sha256\": \"" + c.expectedHash +
+                                 "\",\n  \"sequence\": 7,\n  \"expires\": 99\n}\n";
+        for (int port : {5050, 5443}) {
+            SCOPED_TRACE(port);
+            Reply t = Fetch(Url(port, ts::kTimestampPath));
+            EXPECT_EQ(200u, t.status);
+            EXPECT_EQ(want, t.body);
+            Reply sig = Fetch(Url(port, ts::kTimestampSignaturePath));
+            EXPECT_EQ(200u, sig.status);
+            EXPECT_TRUE(sig.body == ts::ReadFile(dir_ + "\\timestamp.json.sig"));
+            EXPECT_FALSE(sig.body.empty());
         }
     }
 }

@@ -17,6 +17,12 @@ Routes on HTTP and HTTPS (GET; HEAD answers the same without the body):
                            it is missing), application/octet-stream. A rule
                            for the manifest's path does not touch this path;
                            it takes rules of its own.
+  /api/v1/updates/timestamp
+                           the timestamp that vouches for latest.json: the
+                           file timestamp.json of the release folder
+  /api/v1/updates/timestamp.sig
+                           its signature, timestamp.json.sig (404 when
+                           missing); both take rules of their own as well
   /<name>                  the file <name> of the release folder, e.g.
                            /downloads/OrvantaPro-Setup-v1.3.1.exe
                            -> <dir>/downloads/OrvantaPro-Setup-v1.3.1.exe
@@ -103,6 +109,12 @@ Control API (GET on CONTROL; text/plain; "ok" or 400 with the reason):
                                        latest.json) into F.sig with the key
                                        K.pem of --keys-dir, as the release
                                        command does
+  /_control/sign?file=timestamp.json&key=K&sequence=N&expires=T
+                                       first writes timestamp.json for the
+                                       current latest.json (its SHA-256,
+                                       sequence N, expires T), as the release
+                                       command does, then signs it;
+                                       &release_sha256=HEX names other bytes
   /_control/requests                   requests received since the last reset,
                                        one a line: port TAB path+query TAB
                                        user-agent TAB method TAB range (the
@@ -119,6 +131,7 @@ By hand, from the source tree:
 """
 
 import argparse
+import hashlib
 import http
 import os
 import re
@@ -135,8 +148,15 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote, urlsplit
 
 MANIFEST_PATH = "/api/v1/updates/latest"
-# Fixed routes to files of the release folder: the manifest and its signature.
-ROUTES = {MANIFEST_PATH: "latest.json", MANIFEST_PATH + ".sig": "latest.json.sig"}
+TIMESTAMP_PATH = "/api/v1/updates/timestamp"
+# Fixed routes to files of the release folder: the release document, the
+# timestamp that vouches for it, and their signatures.
+ROUTES = {
+    MANIFEST_PATH: "latest.json",
+    MANIFEST_PATH + ".sig": "latest.json.sig",
+    TIMESTAMP_PATH: "timestamp.json",
+    TIMESTAMP_PATH + ".sig": "timestamp.json.sig",
+}
 STALL_POLL_S = 0.1
 HOLD_LIMIT_S = 120
 RESET_AFTER_S = 0.1
@@ -540,12 +560,36 @@ class ControlHandler(BaseHTTPRequestHandler):
                 state.goes += 1
             return "ok\n"
         if what == "/_control/sign":
+            if "sequence" in q:
+                write_timestamp(state, q.get("file", ""), q)
             return sign(state, q.get("file", ""), q.get("key", ""))
         if what == "/_control/requests":
             with state.lock:
                 rows = list(state.requests)
             return "".join("%d\t%s\t%s\t%s\t%s\n" % (p, path, agent, m, r) for p, m, path, agent, r in rows)
         return None
+
+
+def write_timestamp(state, name, q):
+    """Writes the timestamp <name> for the release folder's latest.json, in
+    the layout of the release command."""
+    if name != "timestamp.json":
+        raise ValueError("a timestamp is written only as timestamp.json")
+    for k in ("sequence", "expires"):
+        if not q.get(k, "").isdigit():
+            raise ValueError("need %s=<number>" % k)
+    with state.lock:
+        release = state.release
+    manifest = os.path.join(release or "", "latest.json")
+    if not release or not os.path.isfile(manifest):
+        raise ValueError("no latest.json in the release folder")
+    digest = q.get("release_sha256", "")
+    if not digest:
+        with open(manifest, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+    with open(os.path.join(release, name), "w") as f:
+        f.write('{\n  "release_sha256": "%s",\n  "sequence": %s,\n  "expires": %s\n}\n'
+                % (digest, q["sequence"], q["expires"]))
 
 
 def sign(state, name, key):

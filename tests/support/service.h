@@ -19,6 +19,10 @@ const char* const kServiceControl = "http://127.0.0.1:5051/_control/";
 const char* const kManifestPath = "/api/v1/updates/latest";
 // The manifest's signature, served beside it (latest.json.sig of the release).
 const char* const kSignaturePath = "/api/v1/updates/latest.sig";
+// The timestamp that vouches for the manifest's bytes, and its signature
+// (timestamp.json and timestamp.json.sig of the release).
+const char* const kTimestampPath = "/api/v1/updates/timestamp";
+const char* const kTimestampSignaturePath = "/api/v1/updates/timestamp.sig";
 
 // "Z:\x\y" -> "/x/y". Only the Z: drive maps the Unix tree one to one;
 // any other path gives "".

@@ -47,9 +47,23 @@ inline std::string FileSha256(const std::string& path) {
 
 // Signs the file `name` of the served release folder (e.g. "latest.json")
 // into name + ".sig" with the test key `key`: "release1" and "release2" are
-// pinned by the bench's updater, "other" by nobody.
+// pinned as release keys by the bench's updater, "timestamp1" and
+// "timestamp2" as timestamp keys, "other" by nobody.
 inline bool ServiceSign(const std::string& name, const std::string& key) {
     return ServiceControl("sign?file=" + PercentEncode(name) + "&key=" + PercentEncode(key));
+}
+
+// Writes the served release's timestamp.json for its current latest.json
+// (or for the bytes whose hash releaseSha256 gives) with sequence and
+// expiry, as the release command does, and signs it with the test key `key`:
+// "timestamp1" and "timestamp2" are pinned as timestamp keys.
+inline bool ServiceStamp(const std::string& key, unsigned long long sequence, unsigned long long expires,
+                         const std::string& releaseSha256 = "") {
+    std::string q = "sign?file=timestamp.json&key=" + PercentEncode(key) + "&sequence=" + std::to_string(sequence) +
+                    "&expires=" + std::to_string(expires);
+    if (!releaseSha256.empty())
+        q += "&release_sha256=" + releaseSha256;
+    return ServiceControl(q);
 }
 
 } // namespace ts

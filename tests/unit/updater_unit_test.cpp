@@ -254,9 +254,8 @@ TEST(ManifestTerms, PositiveBareNumbersOnly) {
     }
 }
 
-TEST(ManifestTerms, FloorExpiryAndSizeDecide) {
-    const unsigned long long now = 1800000000ULL;
-    const std::string all = "\"sequence\": 50, \"expires\": 1800000100, \"size\": 1000";
+TEST(ManifestTerms, FloorAndSizeDecide) {
+    const std::string all = "\"sequence\": 50, \"size\": 1000";
     struct {
         const char* name;
         std::string keys;
@@ -264,20 +263,16 @@ TEST(ManifestTerms, FloorExpiryAndSizeDecide) {
         unsigned long long floor;
         bool accepted;
     } cases[] = {
-        {"fresh, above the floor", all, true, 49, true},
+        {"above the floor", all, true, 49, true},
         {"equal to the floor: the current release again", all, true, 50, true},
         {"below the floor", all, true, 51, false},
-        {"expired", "\"sequence\": 50, \"expires\": 1799999999, \"size\": 1000", true, 0, false},
-        {"expires this very second", "\"sequence\": 50, \"expires\": 1800000000, \"size\": 1000", true, 0,
-         true},
-        {"no sequence", "\"expires\": 1800000100, \"size\": 1000", true, 0, false},
-        {"no expiry", "\"sequence\": 50, \"size\": 1000", true, 0, false},
-        {"no size", "\"sequence\": 50, \"expires\": 1800000100", true, 0, false},
-        {"zero size", "\"sequence\": 50, \"expires\": 1800000100, \"size\": 0", true, 0, false},
-        {"size beyond 32 bits", "\"sequence\": 50, \"expires\": 1800000100, \"size\": 4294967296", true, 0,
-         false},
+        {"a sequence past 32 bits", "\"sequence\": 100000000000000000, \"size\": 1000", true,
+         99999999999999999ULL, true},
+        {"no sequence", "\"size\": 1000", true, 0, false},
+        {"no size", "\"sequence\": 50", true, 0, false},
+        {"zero size", "\"sequence\": 50, \"size\": 0", true, 0, false},
+        {"size beyond 32 bits", "\"sequence\": 50, \"size\": 4294967296", true, 0, false},
         {"development build: keys optional", "", false, 70, true},
-        {"development build: a present key is checked", "\"expires\": 1700000000", false, 0, false},
         {"development build: the floor holds where a sequence is given", "\"sequence\": 3", false, 4, false},
         {"development build: a malformed key is refused", "\"size\": \"big\"", false, 0, false},
     };
@@ -286,8 +281,47 @@ TEST(ManifestTerms, FloorExpiryAndSizeDecide) {
         std::string json = "{\"versionCode\": 131, " + c.keys + "}";
         ManifestTerms terms;
         ReadTerms(json.c_str(), &terms);
-        EXPECT_EQ(TermsAccepted(&terms, c.required, now, c.floor), c.accepted);
+        EXPECT_EQ(TermsAccepted(&terms, c.required, c.floor), c.accepted);
     }
+}
+
+// A timestamp holds only for the release document whose bytes it names,
+// until it expires, and at or above this user's timestamp floor.
+TEST(ManifestTerms, TimestampNamesTheReleaseIsFreshAndAboveItsFloor) {
+    const unsigned long long now = 1800000000ULL;
+    const std::string release(64, 'a');
+    const std::string upper(64, 'A');
+    struct {
+        const char* name;
+        std::string text;
+        unsigned long long floor;
+        bool accepted;
+    } cases[] = {
+        {"fresh, names the release", "\"sequence\": 50, \"expires\": 1800000100", 49, true},
+        {"equal to the floor", "\"sequence\": 50, \"expires\": 1800000100", 50, true},
+        {"below the floor", "\"sequence\": 50, \"expires\": 1800000100", 51, false},
+        {"expires this very second", "\"sequence\": 50, \"expires\": 1800000000", 0, true},
+        {"expired", "\"sequence\": 50, \"expires\": 1799999999", 0, false},
+        {"no expiry", "\"sequence\": 50", 0, false},
+        {"no sequence", "\"expires\": 1800000100", 0, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Timestamp t;
+        std::string text = "{\"release_sha256\": \"" + upper + "\", " + c.text + "}";
+        snprintf(t.text, sizeof t.text, "%s", text.c_str());
+        ReadTimestamp(&t);
+        EXPECT_EQ(TimestampAccepted(&t, release.c_str(), now, c.floor), c.accepted);
+    }
+    Timestamp other;
+    snprintf(other.text, sizeof other.text, "{\"release_sha256\": \"%s\", \"sequence\": 5, \"expires\": %llu}",
+             std::string(64, 'b').c_str(), now + 100);
+    ReadTimestamp(&other);
+    EXPECT_FALSE(TimestampAccepted(&other, release.c_str(), now, 0)) << "names other bytes";
+    Timestamp none;
+    snprintf(none.text, sizeof none.text, "{\"sequence\": 5, \"expires\": %llu}", now + 100);
+    ReadTimestamp(&none);
+    EXPECT_FALSE(TimestampAccepted(&none, release.c_str(), now, 0)) << "names no bytes";
 }
 
 // The floor this user's updater keeps: a number in the data directory,
@@ -396,6 +430,7 @@ TEST(ManifestSignature, OnlyAPinnedKeyOverTheExactBytesCounts) {
         {"first pinned key", manifest, release1, true},
         {"second pinned key", manifest, ts::ReadFile(keys + "\\vector.release2.sig"), true},
         {"key nobody pins", manifest, ts::ReadFile(keys + "\\vector.other.sig"), false},
+        {"a pinned timestamp key", manifest, ts::ReadFile(keys + "\\vector.timestamp1.sig"), false},
         {"one byte of the manifest changed", changed, release1, false},
         {"one bit of the signature changed", manifest, flipped, false},
         {"manifest cut short", manifest.substr(0, manifest.size() - 1), release1, false},
@@ -407,6 +442,26 @@ TEST(ManifestSignature, OnlyAPinnedKeyOverTheExactBytesCounts) {
         EXPECT_EQ(VerifyManifestSignature(c.bytes.data(), (DWORD)c.bytes.size(),
                                           (const BYTE*)c.signature.data(), (DWORD)c.signature.size()),
                   c.valid);
+    }
+}
+
+// The timestamp keys are a set of their own: a release key does not sign a
+// timestamp.
+TEST(ManifestSignature, TimestampsCountOnlyWithAPinnedTimestampKey) {
+    if (!HavePinnedKey())
+        GTEST_SKIP() << "this build pins no key";
+    const std::string keys = ts::WinPath(ORVANTA_TEST_KEYS_DIR);
+    const std::string bytes = ts::ReadFile(keys + "\\vector.json");
+    ASSERT_FALSE(bytes.empty());
+    struct {
+        const char* key;
+        bool valid;
+    } cases[] = {{"timestamp1", true}, {"timestamp2", true}, {"release1", false}, {"other", false}};
+    for (auto& c : cases) {
+        std::string sig = ts::ReadFile(keys + "\\vector." + c.key + ".sig");
+        EXPECT_EQ(VerifyTimestampSignature(bytes.data(), (DWORD)bytes.size(), (const BYTE*)sig.data(), (DWORD)sig.size()),
+                  c.valid)
+            << c.key;
     }
 }
 
