@@ -91,8 +91,8 @@ HINTERNET InetOpenSession(const WinInetApi* api, const char* agent, DWORD connec
     return net;
 }
 
-CallResult InetOpenUrl(const WinInetApi* api, HINTERNET net, const char* url, const char* headers, DWORD flags,
-                       InetCall* call, DWORD connectMs, DWORD answerMs, HINTERNET* request,
+CallResult InetOpenUrl(const WinInetApi* api, HINTERNET net, const char* url, const char* headers,
+                       DWORD flags, InetCall* call, DWORD connectMs, DWORD answerMs, HINTERNET* request,
                        DWORD* answerDeadline) {
     *request = NULL;
     DWORD deadline = GetTickCount() + answerMs;

@@ -75,8 +75,8 @@ HINTERNET InetOpenSession(const WinInetApi* api, const char* agent, DWORD connec
 // the tick count at which the answer's bound ends, for a read that shares
 // it. A stalled open's request handle is closed here; a completed one is
 // the caller's.
-CallResult InetOpenUrl(const WinInetApi* api, HINTERNET net, const char* url, const char* headers, DWORD flags,
-                       InetCall* call, DWORD connectMs, DWORD answerMs, HINTERNET* request,
+CallResult InetOpenUrl(const WinInetApi* api, HINTERNET net, const char* url, const char* headers,
+                       DWORD flags, InetCall* call, DWORD connectMs, DWORD answerMs, HINTERNET* request,
                        DWORD* answerDeadline);
 
 // One read of at most size bytes into buffer, which must live as long as

@@ -29,7 +29,8 @@ bool DataRootFits(const char* root) {
     char entry[PATH_BUF];
     const char* const files[] = {kPidFileName, kTokenFileName, kFloorFileName, kTimestampFloorFileName};
     for (size_t i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
-        if (!DataPath(root, files[i], path, sizeof(path)) || !Format(entry, sizeof(entry), "%s%s", path, kTempSuffix))
+        if (!DataPath(root, files[i], path, sizeof(path)) ||
+            !Format(entry, sizeof(entry), "%s%s", path, kTempSuffix))
             return false;
     }
     if (!DataPath(root, kProfileDirName, profileDir, sizeof(profileDir)))

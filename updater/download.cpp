@@ -202,7 +202,8 @@ static bool Restart(Download* d) {
     d->received = 0;
     LARGE_INTEGER zero;
     zero.QuadPart = 0;
-    return SetFilePointerEx(s->file, zero, NULL, FILE_BEGIN) && SetEndOfFile(s->file) && Sha256Begin(&s->hash);
+    return SetFilePointerEx(s->file, zero, NULL, FILE_BEGIN) && SetEndOfFile(s->file) &&
+           Sha256Begin(&s->hash);
 }
 
 // Hashes what an earlier attempt kept; the file is then positioned at its

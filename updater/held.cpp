@@ -72,8 +72,8 @@ Outcome HoldInstaller(HANDLE* written, const char* tempDir, const char* fileVers
         o = END_INTEGRITY;
     else if (!MakePrivateDir(tempDir, held->privateDir, sizeof(held->privateDir)))
         o = END_NO_FILE;
-    if (o == GO_ON && (!Format(held->path, sizeof(held->path), "%s\\OrvantaPro-Setup-v%s.exe", held->privateDir,
-                               fileVersion) ||
+    if (o == GO_ON && (!Format(held->path, sizeof(held->path), "%s\\OrvantaPro-Setup-v%s.exe",
+                               held->privateDir, fileVersion) ||
                        !RenameThroughHandle(file, held->path)))
         o = END_NO_FILE;
 

@@ -76,7 +76,8 @@ static Outcome AwaitInstaller(HANDLE process, DWORD* exitCode, bool* ended) {
 Outcome RunKeptInstaller(const char* path, const char* appDir, DWORD* exitCode) {
     *exitCode = 0;
     char params[292];
-    if (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES || !Format(params, sizeof(params), "/S /D=%s", appDir))
+    if (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES ||
+        !Format(params, sizeof(params), "/S /D=%s", appDir))
         return END_NOT_STARTED;
     for (size_t i = 0; i < sizeof(kInstallerStarts) / sizeof(kInstallerStarts[0]); i++) {
         HANDLE process = NULL;

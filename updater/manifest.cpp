@@ -211,7 +211,8 @@ static bool FetchSignature(HINTERNET net, const char* url, char* signature, DWOR
     DWORD status = 0;
     *size = 0;
     return Format(signatureUrl, sizeof(signatureUrl), "%s%s", url, kSignatureSuffix) &&
-           FetchInto(net, signatureUrl, signature, SIGNATURE_BUF, size, &status) && status == 200 && *size != 0;
+           FetchInto(net, signatureUrl, signature, SIGNATURE_BUF, size, &status) && status == 200 &&
+           *size != 0;
 }
 
 // The timestamp beside the release document, read once; its text must
@@ -223,7 +224,8 @@ static bool FetchTimestamp(HINTERNET net, Manifest* m) {
     DWORD status = 0;
     DWORD size = 0;
     memset(t->text, 0, sizeof(t->text));
-    if (!FetchInto(net, m->timestampUrl, t->text, sizeof(t->text), &count, &status) || status != 200 || count == 0)
+    if (!FetchInto(net, m->timestampUrl, t->text, sizeof(t->text), &count, &status) || status != 200 ||
+        count == 0)
         return false;
     t->size = (DWORD)strlen(t->text);
     if (!FetchSignature(net, m->timestampUrl, signature, &size) ||

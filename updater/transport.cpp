@@ -59,7 +59,8 @@ CallResult ReceiveSome(HINTERNET request, Transfer* t, DWORD size, DWORD ahead, 
         want = available;
     }
     DWORD waitMs = ahead ? aheadWaitMs : kStallMs;
-    CallResult r = InetRead(&g_api.inet, request, t->buffer, want < size ? want : size, &t->call, waitMs, got);
+    CallResult r =
+        InetRead(&g_api.inet, request, t->buffer, want < size ? want : size, &t->call, waitMs, got);
     receipt->readWaited = t->call.waited;
     if (r == CALL_STALLED && ahead)
         return CALL_LATER;

@@ -97,16 +97,17 @@ static Outcome CloseProcesses(UpdateRun* run) {
 static Outcome Install(UpdateRun* run) {
     SetProgress(kProgressInstalling);
     SetStatusText("Installing software update package...");
-    return RunInstaller(&run->held, run->checkHash ? run->manifest.sha256 : NULL, g_appDir, &run->installerExit);
+    return RunInstaller(&run->held, run->checkHash ? run->manifest.sha256 : NULL, g_appDir,
+                        &run->installerExit);
 }
 
 typedef Outcome (*Stage)(UpdateRun*);
 
 // The first stage that does not go on decides the end.
 static Outcome RunStages(UpdateRun* run) {
-    static const Stage kStages[] = {OpenInternet,    FetchManifestStage, VerifyManifest,
-                                    CheckFreshness,  CompareRelease,     AnnounceRelease,
-                                    DownloadStage,   CloseProcesses,     Install};
+    static const Stage kStages[] = {OpenInternet,   FetchManifestStage, VerifyManifest,
+                                    CheckFreshness, CompareRelease,     AnnounceRelease,
+                                    DownloadStage,  CloseProcesses,     Install};
     for (size_t i = 0; i < sizeof(kStages) / sizeof(kStages[0]); i++) {
         Outcome o = kStages[i](run);
         if (o != GO_ON)
