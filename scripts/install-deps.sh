@@ -28,6 +28,11 @@ have xdotool || need+=(xdotool)
 have flock || need+=(util-linux)
 # Cuts the installer's swap at a chosen rename, as a power cut would.
 have strace || need+=(strace)
+# Serves a release folder as static files over HTTPS, as a vendor's web
+# server does (packaging/nginx/orvanta-updates.conf). Debian's nginx-light is
+# no smaller: it is nginx plus a module. The tests run it with their own
+# prefix and port; the system's site on port 80 is not used.
+have nginx || [ -x /usr/sbin/nginx ] || need+=(nginx)
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The main job: the whole desktop flow under Wine, as a user meets it.
-# Installs what is missing, builds, starts the local update service, has the
-# release command write release 1.3.1, installs release 1.3.0 with its real
-# installer into the Wine prefix and starts the installed launcher: the
-# pre-flight check hands over to the updater, which downloads, verifies and
-# installs 1.3.1 and starts the new launcher, which opens the app window.
+# Installs what is missing, builds, has the release command write release
+# 1.3.1 and serves its folder as static files with nginx over HTTPS (the
+# project's site configuration, packaging/nginx/orvanta-updates.conf),
+# installs release 1.3.0 with its real installer into the Wine prefix and
+# starts the installed launcher: the pre-flight check hands over to the
+# updater, which downloads, verifies and installs 1.3.1 and starts the new
+# launcher, which opens the app window.
 # Prints a timeline of each step and where the screenshots are.
 #
 # With DISPLAY set it runs on that display so that a person can watch (the
@@ -25,11 +27,11 @@ fi
 
 SECONDS=0
 rm -f "$artifacts/timeline.txt"
-bash "$root/scripts/test.sh" -R '^(update_service_start|update_service_stop|system_release_131|desktop_flow)$'
+bash "$root/scripts/test.sh" -R '^(release_nginx_start|release_nginx_stop|system_release_131|desktop_flow)$'
 rc=$?
 
 echo
-echo "Orvanta Pro desktop flow ($SECONDS s in all, with dependencies, build, update service and release 1.3.1)"
+echo "Orvanta Pro desktop flow ($SECONDS s in all, with dependencies, build, nginx and release 1.3.1)"
 echo "on display ${ORVANTA_DISPLAY:-Xvfb}:"
 echo
 if [ -f "$artifacts/timeline.txt" ]; then

@@ -2,7 +2,8 @@
 //
 // Release 1.3.0 is installed by its real installer into
 // "C:\Program Files\Orvanta Pro", release 1.3.1 (written by the release
-// command) is offered by the local update service over HTTPS, and the
+// command) is served from its release folder by nginx over HTTPS, with the
+// project's site configuration, and the
 // installed launcher is started the way a double-click starts it. Everything
 // the start sets off is followed from outside by polling processes and
 // windows: the hand-over to the updater, its relocation, the progress window
@@ -10,8 +11,10 @@
 // app window (in Debian's Chromium where this machine has it, else in the
 // browser stand-in). Each step is printed with its time since the launcher's start;
 // PNG screenshots of the progress window during the download and of the app
-// window at the end are saved next to the timeline. For the first, the
-// service holds the download part-way until the picture is taken.
+// window at the end are saved next to the timeline. For the first, nginx
+// paces the download after its first 128 KiB (limit_rate_after, limit_rate:
+// tests/service/CMakeLists.txt), so the window shows the same download state
+// for seconds at a time, and the picture is taken once the window shows it.
 //
 // ORVANTA_FLOW_HOLD_MS in the environment keeps the app open that long
 // before cleaning up, for a person watching on a real display.
@@ -22,7 +25,6 @@
 #include <map>
 #include <set>
 
-#include "service.h"
 #include "standins.h"
 #include "testsupport.h"
 
@@ -34,17 +36,9 @@ const char kProductTitle[] = "Orvanta Pro - Garment Wholesale & Retail Enterpris
 const char kProgressClass[] = "OVUpdaterWndClass";
 const int kProgressBarId = 1001;
 const int kStatusId = 1002;
-// The download is paced by the service (16 KiB every 100 ms) so that the
-// progress can be watched; the real service sends at once.
-const char kDownloadPace[] = "slow=100,chunk=16384";
-// The picture is taken while the service holds the download (hold=N): a
-// held window, not a passing moment. The updater gives a download up after
-// 30 s without a byte, so the hold ends well before that, picture or not.
-const DWORD kHeldPictureWaitMs = 10000;
 // Between the announcement (20) and the end of the download (85).
 const int kMidBarLow = 40;
 const int kMidBarHigh = 85;
-const DWORD kHeldPollMs = 100;
 const DWORD kFlowTimeoutMs = 120000;
 
 // ---------------------------------------------------------------------------
@@ -289,69 +283,31 @@ class ProgressWatch {
     bool shown_ = false, inDownload_ = false, shotTaken_ = false, midDownload_ = false;
 };
 
-// Has the service hold the installer's download after its first bytes, and
-// the progress window photographed while it is held; then lets the download
-// go on.
-class HeldPicture {
+// Photographs the progress window once it shows the download in its middle.
+// nginx paces the download after its first bytes, so that state lasts for
+// seconds: the watch waits for it as for any state, and the download's end
+// without it is a failure.
+class DownloadPicture {
   public:
-    HeldPicture(Timeline* tl, ProgressWatch* progress) : tl_(tl), progress_(progress) {}
+    explicit DownloadPicture(ProgressWatch* progress) : progress_(progress) {}
 
-    // The hold point: half the installer. The window shows every completed
-    // read, so the held state shows the download, not the announcement.
-    static size_t HoldPoint(size_t installerSize) {
-        return installerSize / 2;
-    }
-    bool Arm(const std::string& path, size_t installerSize) {
-        path_ = path;
-        size_ = installerSize;
-        at_ = HoldPoint(installerSize);
-        return ts::ServiceSet(path_, 0, std::string(kDownloadPace) + ",hold=" + std::to_string(at_));
-    }
     // Called on each step of the flow's watch, after the progress window's
     // poll.
-    void Step() {
-        if (done_ || !progress_->Seen())
+    void Step(Timeline* tl) {
+        if (done_ || !progress_->MidDownload())
             return;
-        DWORD now = GetTickCount();
-        if (!heldSince_) {
-            if (now - lastAsk_ < kHeldPollMs)
-                return;
-            lastAsk_ = now;
-            if (ts::ServiceHeld() > 0)
-                heldSince_ = now;
-            return;
-        }
-        bool mid = progress_->MidDownload();
-        if (!mid && now - heldSince_ < kHeldPictureWaitMs)
-            return;
-        if (mid)
-            progress_->Shoot();
-        // New requests go at the pace alone: a retry is not held again.
-        ts::ServiceSet(path_, 0, kDownloadPace);
-        bool went = ts::ServiceGo();
+        progress_->Shoot();
         done_ = true;
         progress_->Flush();
-        char line[300];
-        snprintf(line, sizeof line, "  update service held the download at %zu of %zu bytes for %.1f s%s%s",
-                 at_, size_, (GetTickCount() - heldSince_) / 1000.0,
-                 mid ? (progress_->ShotTaken() ? ", picture taken" : ", picture failed")
-                     : ", the window showed no download state in the middle",
-                 went ? "" : "; the service did not let it go on");
-        tl_->Add(line);
-        if (!mid)
-            why_ = "the progress window showed no download state while the service held the download";
+        tl->Add(progress_->ShotTaken() ? "  picture of the download taken" : "  picture of the download failed");
     }
-    // Why there is no picture, when the hold is to blame.
-    const std::string& Why() const {
-        return why_;
+    // Why there is no picture, when the window is to blame.
+    std::string Why() const {
+        return done_ ? "" : "the progress window never showed the download in its middle";
     }
 
   private:
-    Timeline* tl_;
     ProgressWatch* progress_;
-    std::string path_, why_;
-    size_t size_ = 0, at_ = 0;
-    DWORD heldSince_ = 0, lastAsk_ = 0;
     bool done_ = false;
 };
 
@@ -454,7 +410,8 @@ int RunFlow(Timeline& tl, const std::string& artifacts, DWORD holdMs) {
     if (chromium ? ts::InstallChromiumShim(dataRoot).empty() : ts::InstallBrowser(dataRoot, "edge").empty())
         return Fail(tl, "the browser could not be installed in " + dataRoot);
 
-    // Release 1.3.1 on the update service, as the release command wrote it.
+    // Release 1.3.1 in the folder nginx serves, as the release command wrote
+    // it.
     std::string written = ts::WinPath(ORVANTA_TEST_DIR) + "\\system-release";
     std::string manifest = ts::ReadFile(written + "\\latest.json");
     if (manifest.empty())
@@ -462,8 +419,6 @@ int RunFlow(Timeline& tl, const std::string& artifacts, DWORD holdMs) {
     size_t installerSize = ts::ReadFile(written + "\\downloads\\" + kSetupName).size();
     if (!installerSize)
         return Fail(tl, std::string("no ") + kSetupName + " in " + written + "\\downloads");
-    if (!ts::ServiceReset() || !ts::ServiceRelease(written))
-        return Fail(tl, "the local update service does not answer on 127.0.0.1:5051");
 
     // Release 1.3.0, installed per machine the way a user installs it.
     DWORD installMs = 0;
@@ -477,7 +432,8 @@ int RunFlow(Timeline& tl, const std::string& artifacts, DWORD holdMs) {
     std::string offer;
     for (const std::string& l : ts::Lines(manifest))
         offer += "    " + l + "\n";
-    tl.Print("The update service offers at /api/v1/updates/latest (HTTPS):\n" + offer + "\n");
+    tl.Print("nginx serves at /api/v1/updates/latest (HTTPS, the release folder as static files):\n" + offer +
+             "\n");
     tl.Print(chromium ? "Browser: Debian's Chromium, at the per-user Chrome path through the test shim.\n\n"
                       : "Browser: the browser stand-in as Edge (no Chromium on this machine).\n\n");
 
@@ -485,9 +441,7 @@ int RunFlow(Timeline& tl, const std::string& artifacts, DWORD holdMs) {
     tl.t0 = GetTickCount();
     Processes procs(&tl);
     ProgressWatch progress(&tl, artifacts + "\\progress-window.png");
-    HeldPicture held(&tl, &progress);
-    if (!held.Arm(std::string("/downloads/") + kSetupName, installerSize))
-        return Fail(tl, "the local update service does not answer on 127.0.0.1:5051");
+    DownloadPicture picture(&progress);
     tl.Add("double-click: " + kInstallDir + "\\OrvantaPro.exe (release 1.3.0)");
     ts::Proc first = ts::Start("\"" + kInstallDir + "\\OrvantaPro.exe\"", kInstallDir.c_str());
     if (!first.process)
@@ -498,7 +452,7 @@ int RunFlow(Timeline& tl, const std::string& artifacts, DWORD holdMs) {
     bool done = ts::WaitUntil(
         [&] {
             progress.Poll();
-            held.Step();
+            picture.Step(&tl);
             std::string c = InstalledCode();
             if (!c.empty() && c != shownCode) {
                 shownCode = c;
@@ -530,8 +484,8 @@ int RunFlow(Timeline& tl, const std::string& artifacts, DWORD holdMs) {
         return Fail(tl, procs.Failures());
     if (ts::PidsByName("core-engine.exe").size() != 1 || !app.OnlyOne())
         return Fail(tl, "expected exactly one engine and one browser");
-    if (!held.Why().empty())
-        return Fail(tl, held.Why());
+    if (!picture.Why().empty())
+        return Fail(tl, picture.Why());
     if (!progress.ShotTaken() || !appShot)
         return Fail(tl, "a screenshot could not be taken");
     tl.Add("done: 1.3.1 installed, one engine and one browser running, every launcher and updater exited 0");
@@ -553,7 +507,6 @@ int main() {
     int rc = RunFlow(tl, artifacts, holdMs);
     KillAll();
     Uninstall();
-    ts::ServiceReset();
 
     ts::WriteFile(artifacts + "\\timeline.txt", tl.text);
     return rc;
