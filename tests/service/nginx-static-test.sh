@@ -51,7 +51,7 @@ cases=(
 )
 for c in "${cases[@]}"; do
     IFS='|' read -r path file rule <<<"$c"
-    h="$work/headers" b="$work/body"
+    h="$work/headers" b="$work/body" before=$failures
     get "$base$path" "$h" "$b"
     [ "$(status "$h")" = 200 ] || { fail "$path: status $(status "$h")"; continue; }
     cmp -s "$b" "$release/$file" || fail "$path: the body is not $file"
@@ -66,17 +66,17 @@ for c in "${cases[@]}"; do
         [ "$cc" = "$rule" ] || fail "$path: Cache-Control \"$cc\", wanted \"$rule\""
         [ "$(header "$h" Accept-Ranges)" = bytes ] || fail "$path: no Accept-Ranges: bytes"
     fi
-    echo "ok   $path: 200, $file, Cache-Control: $cc"
+    [ $failures -eq $before ] && echo "ok   $path: 200, $file, Cache-Control: $cc"
 done
 
 # Answers that are not a release file: nothing else of the folder is served,
 # and an installer not yet uploaded is not kept for a year by a cache.
 for path in /latest.json /downloads/ "/downloads/OrvantaPro-Setup-v0.0.0.exe" /api/v1/updates/other; do
-    h="$work/headers"
+    h="$work/headers" before=$failures
     get "$base$path" "$h" /dev/null
     [ "$(status "$h")" = 404 ] || fail "$path: status $(status "$h"), wanted 404"
     header "$h" Cache-Control | grep -qw immutable && fail "$path: a 404 marked immutable"
-    echo "ok   $path: 404"
+    [ $failures -eq $before ] && echo "ok   $path: 404"
 done
 
 # A download cut at 60 %, then resumed: the rest comes as 206 from exactly
@@ -85,6 +85,7 @@ url="$base/downloads/$installer"
 size=$(stat -c %s "$release/downloads/$installer")
 cut=$((size * 6 / 10))
 part="$work/$installer.part"
+before=$failures
 curl -s --cacert "$certs/ca.pem" "$url" | head -c "$cut" >"$part"
 [ "$(stat -c %s "$part")" = "$cut" ] || fail "the cut download holds $(stat -c %s "$part") bytes, not $cut"
 get "$url" "$work/resume-headers" "$part" -C -
@@ -95,7 +96,7 @@ got="$(header "$work/resume-headers" Content-Range)"
 cmp -s "$part" "$release/downloads/$installer" || fail "resume: the resumed file is not the installer"
 grep -q "\"GET /downloads/$installer HTTP/1.1\" 206 " "$state/access.log" ||
     fail "nginx logged no 206 for the resumed download"
-echo "ok   cut at $cut of $size bytes, resumed with \"$got\", file equal"
+[ $failures -eq $before ] && echo "ok   cut at $cut of $size bytes, resumed with \"$got\", file equal"
 
 [ $failures -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
 echo "all checks passed"
