@@ -13,8 +13,8 @@
 // PNG screenshots of the progress window during the download and of the app
 // window at the end are saved next to the timeline. For the first, nginx
 // paces the download after its first 128 KiB (limit_rate_after, limit_rate:
-// tests/service/CMakeLists.txt), so the window shows the same download state
-// for seconds at a time, and the picture is taken once the window shows it.
+// tests/service/CMakeLists.txt), so the window stays in the middle of the
+// download for a while, and the picture is taken once the window shows that.
 //
 // ORVANTA_FLOW_HOLD_MS in the environment keeps the app open that long
 // before cleaning up, for a person watching on a real display.
