@@ -912,6 +912,19 @@ TEST_F(UpdaterE2E, TheRolloutDecidesWhoInstalls) {
     }
 }
 
+// The launcher hands a slow link over to the updater after three checks cut
+// by its bounds (launcher_e2e_test); the same service, answering after
+// 2.5 s, is within the updater's waits, so the update installs.
+TEST_F(UpdaterE2E, ASlowServiceThatTheLauncherGaveUpOnStillInstalls) {
+    std::string engineDir = base + "\\engine";
+    std::string engine = ts::InstallRecorder(engineDir, "core-engine.exe", -1);
+    ts::WriteFile(installDir + "\\version.json", "{\"versionCode\": 130, \"version\": \"1.3.0\"}");
+    Publish("test-setup-ok.exe");
+    Offer(Manifest(kHttpDownload));
+    ASSERT_TRUE(ts::ServiceSet(ts::kManifestPath, 0, "delay=2500"));
+    RunRow(engine, kInstalled, true, true);
+}
+
 // The floor also holds what this user accepted before: once a manifest of
 // sequence N was accepted, a genuine but older one is a replay.
 TEST_F(UpdaterE2E, AReplayedOlderManifestIsRefusedAfterANewerOne) {
