@@ -79,7 +79,7 @@ struct Manifest {
     char sha256[SHA256_HEX_LEN + 1]; // lowercase
     ManifestTerms terms;
     RolloutTerms rollout; // signed with the rest: the vendor's share and "critical"
-    Timestamp timestamp; // fetched only by a build that pins keys
+    Timestamp timestamp;  // fetched only by a build that pins keys
 };
 
 // Reads versionCode, version and downloadUrl by plain substring search; the
