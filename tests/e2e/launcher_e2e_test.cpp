@@ -909,7 +909,9 @@ TEST_F(PreFlightE2E, ASlowLinkReachesTheUpdaterAtTheFourthStart) {
     }
     // A refused connection says nothing about the link: the count stays.
     ASSERT_TRUE(ts::ServicePort(5443, false));
-    EXPECT_EQ(RunLauncher("", nullptr, 30000), 0u);
+    DeleteFileA(ts::RecorderRecordPath(handlerExe).c_str());
+    EXPECT_EQ(RunLauncher(), 0u);
+    ExpectShellOpenedAppUrl();
     ASSERT_TRUE(ts::ServicePort(5443, true));
     EXPECT_TRUE(UpdaterStarts().empty());
     EXPECT_EQ(atoi(ts::ReadFile(count).c_str()), 3);
