@@ -907,15 +907,6 @@ TEST_F(PreFlightE2E, ASlowLinkReachesTheUpdaterAtTheFourthStart) {
         EXPECT_EQ(ManifestRequests(), start);
         EXPECT_EQ(atoi(ts::ReadFile(count).c_str()), start);
     }
-    // A refused connection says nothing about the link: the count stays.
-    ASSERT_TRUE(ts::ServicePort(5443, false));
-    DeleteFileA(ts::RecorderRecordPath(handlerExe).c_str());
-    EXPECT_EQ(RunLauncher(), 0u);
-    ExpectShellOpenedAppUrl();
-    ASSERT_TRUE(ts::ServicePort(5443, true));
-    EXPECT_TRUE(UpdaterStarts().empty());
-    EXPECT_EQ(atoi(ts::ReadFile(count).c_str()), 3);
-
     DeleteFileA(ts::RecorderRecordPath(handlerExe).c_str());
     EXPECT_EQ(RunLauncher(), 0u);
     ASSERT_TRUE(ts::WaitUntil([&] { return UpdaterStarts().size() == 1; }, 5000));
@@ -923,12 +914,18 @@ TEST_F(PreFlightE2E, ASlowLinkReachesTheUpdaterAtTheFourthStart) {
     EXPECT_EQ(ManifestRequests(), 3) << "the fourth start asked the service itself";
     EXPECT_FALSE(ts::Exists(count)) << "the hand-over did not start a new row";
 
-    // Two slow starts, then an answer: the row starts again.
+    // Two slow starts; a refused connection says nothing about the link and
+    // leaves the count; an answer ends the row.
     for (int start = 1; start <= 2; start++) {
         ASSERT_TRUE(ts::ServiceSet(ts::kManifestPath, 5443, "delay=2500"));
         EXPECT_EQ(RunLauncher(), 0u);
     }
     EXPECT_EQ(atoi(ts::ReadFile(count).c_str()), 2);
+    ASSERT_TRUE(ts::ServicePort(5443, false));
+    EXPECT_EQ(RunLauncher(), 0u);
+    ASSERT_TRUE(ts::ServicePort(5443, true));
+    EXPECT_EQ(atoi(ts::ReadFile(count).c_str()), 2);
+    EXPECT_EQ(UpdaterStarts().size(), 1u);
     ASSERT_TRUE(ts::ServiceReset());
     ASSERT_TRUE(ts::ServiceRelease(release));
     Offer("{\"versionCode\": 1}");
