@@ -27,7 +27,8 @@ bool DataRootFits(const char* root) {
     char path[PATH_BUF];
     char profileDir[PATH_BUF];
     char entry[PATH_BUF];
-    const char* const files[] = {kPidFileName, kTokenFileName, kFloorFileName, kTimestampFloorFileName};
+    const char* const files[] = {kPidFileName, kTokenFileName, kFloorFileName, kTimestampFloorFileName,
+                                 kPreflightTimeoutsFileName};
     for (size_t i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
         if (!DataPath(root, files[i], path, sizeof(path)) ||
             !Format(entry, sizeof(entry), "%s%s", path, kTempSuffix))

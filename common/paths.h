@@ -22,6 +22,9 @@ static const char kFloorFileName[] = "update.sequence";
 // The highest timestamp sequence this user's updater accepted: the floor of
 // the timestamp documents, kept apart from the release floor above.
 static const char kTimestampFloorFileName[] = "update.timestamp";
+// How many starts in a row the launcher's pre-flight check ended by its
+// time bound: a link too slow for the check still reaches the updater.
+static const char kPreflightTimeoutsFileName[] = "preflight.timeouts";
 // A file of the data directory is written under this suffix first and then
 // renamed over its name, so that a cut-off write never leaves half a file.
 static const char kTempSuffix[] = ".tmp";

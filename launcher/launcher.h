@@ -81,7 +81,7 @@ HINSTANCE ShellOpen(const char* file, const char* params, const char* dir);
 
 bool SkipsUpdateCheck(const char* cmdLine);
 bool SwapWasCutOff(const char* installDir);
-bool PreFlightUpdateCheck(const char* cmdLine, const char* installDir);
+bool PreFlightUpdateCheck(const char* cmdLine, const char* installDir, const char* dataRoot);
 bool HandOverToUpdater(const char* installDir, HANDLE* launchMutex);
 
 // ---- engine.cpp: the port probe and the engine start

@@ -73,7 +73,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR cmdLine, int) {
     BuildAppUrl(token, appUrl, sizeof(appUrl));
 
     if (haveInstallDir) {
-        if (PreFlightUpdateCheck(cmdLine, installDir)) {
+        if (PreFlightUpdateCheck(cmdLine, installDir, dataRoot)) {
             if (HandOverToUpdater(installDir, &launchMutex))
                 return CloseMutexAndExit(launchMutex);
             // The mutex was given up for the updater, which did not start.

@@ -6,9 +6,11 @@
 
 #include "launcher.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "inet.h"
+#include "rollout.h"
 #include "text.h"
 #include "versionfile.h"
 
@@ -33,17 +35,22 @@ static const DWORD kPreFlightAnswerMs = 1800;
 static InetCall g_preFlightCall;
 static char g_manifest[1024];
 
-// The service's latest version code, or false on any failure: no answer
-// within the bounds, no body, no usable "versionCode" in the first 1023
-// bytes.
-static bool FetchRemoteVersionCode(const WinInetApi* inet, int* code) {
+// How a check ended: the service answered (whatever it said), refused or
+// failed at once, or was cut by one of the check's bounds.
+enum CheckEnd { CHECK_ANSWERED, CHECK_FAILED, CHECK_TIMED_OUT };
+
+// The release the service offers: its version code and rollout terms, read
+// from the first 1023 bytes. *haveCode is false when there is no usable
+// "versionCode" there.
+static CheckEnd FetchRemoteRelease(const WinInetApi* inet, int* code, RolloutTerms* terms, bool* haveCode) {
+    *haveCode = false;
     if (!InetCallReady(&g_preFlightCall))
-        return false;
+        return CHECK_FAILED;
     // The time-outs are honoured on Windows; the bounded waits hold where
     // they are not.
     HINTERNET net = InetOpenSession(inet, kPreFlightAgent, kPreFlightConnectMs, kPreFlightAnswerMs);
     if (!net)
-        return false;
+        return CHECK_FAILED;
 
     HINTERNET request = NULL;
     DWORD answerDeadline = 0;
@@ -58,11 +65,66 @@ static bool FetchRemoteVersionCode(const WinInetApi* inet, int* code) {
         result = InetRead(inet, request, g_manifest, sizeof(g_manifest) - 1, &g_preFlightCall,
                           MsUntil(answerDeadline), &got);
     }
-    bool haveCode = result == CALL_OK && got > 0 && ReadVersionCode(g_manifest, &kLauncherVersionRule, code);
+    if (result == CALL_OK && got > 0 && ReadVersionCode(g_manifest, &kLauncherVersionRule, code)) {
+        *haveCode = true;
+        ReadRolloutTerms(g_manifest, terms);
+    }
     if (request)
         inet->InternetCloseHandle(request);
     inet->InternetCloseHandle(net);
-    return haveCode;
+    if (result == CALL_STALLED)
+        return CHECK_TIMED_OUT;
+    return result == CALL_OK ? CHECK_ANSWERED : CHECK_FAILED;
+}
+
+// ---- Slow links: a check that every start cuts by its bound would never
+// let an update through, and nobody would be told. So the starts whose
+// check timed out are counted in the data directory; after kSlowLinkStarts
+// in a row the next start hands over without asking, and the updater, whose
+// waits are long, asks in its place. A refusal says nothing about the
+// link's speed and leaves the count; an answer ends the row.
+
+static const int kSlowLinkStarts = 3;
+
+static bool TimeoutsPath(const char* dataRoot, char* path, size_t size) {
+    return dataRoot && DataPath(dataRoot, kPreflightTimeoutsFileName, path, size);
+}
+
+static int ReadTimedOutStarts(const char* dataRoot) {
+    char path[PATH_BUF];
+    if (!TimeoutsPath(dataRoot, path, sizeof(path)))
+        return 0;
+    char text[16];
+    memset(text, 0, sizeof(text));
+    FILE* f = fopen(path, "rb");
+    if (!f)
+        return 0;
+    fread(text, 1, sizeof(text) - 1, f);
+    fclose(f);
+    unsigned long long n = 0;
+    return ParsePositive(text, &n) == KEY_VALID && n < 1000 ? (int)n : 0;
+}
+
+// Written beside its name and renamed over it, so that a cut leaves the old
+// count or the new one, never half a file.
+static void WriteTimedOutStarts(const char* dataRoot, int count) {
+    char path[PATH_BUF];
+    char temp[PATH_BUF];
+    if (!TimeoutsPath(dataRoot, path, sizeof(path)))
+        return;
+    if (count == 0) {
+        DeleteFileA(path);
+        return;
+    }
+    if (!Format(temp, sizeof(temp), "%s%s", path, kTempSuffix))
+        return;
+    FILE* f = fopen(temp, "wb");
+    if (!f)
+        return;
+    bool written = fprintf(f, "%d\n", count) > 0;
+    written = fclose(f) == 0 && written;
+    if (!written || !MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING))
+        DeleteFileA(temp);
 }
 
 // The updater starts the launcher with this switch when it is done; it
@@ -75,9 +137,10 @@ static bool UpdaterPath(const char* installDir, char* path, size_t size) {
     return InstallPath(installDir, kUpdaterFileName, path, size) && FileExists(path);
 }
 
-// True when the service offers a higher version code than the installed
-// one. Every failure says no: the normal start goes on.
-bool PreFlightUpdateCheck(const char* cmdLine, const char* installDir) {
+// True when the start goes to the updater: the service offers a higher
+// version code whose rollout takes this installation, or the last starts'
+// checks all timed out. Every failure says no: the normal start goes on.
+bool PreFlightUpdateCheck(const char* cmdLine, const char* installDir, const char* dataRoot) {
     if (SkipsUpdateCheck(cmdLine))
         return false;
     char updaterPath[PATH_BUF];
@@ -86,12 +149,26 @@ bool PreFlightUpdateCheck(const char* cmdLine, const char* installDir) {
     WinInetApi inet;
     if (!LoadWinInet(&inet))
         return false;
+    int timedOut = ReadTimedOutStarts(dataRoot);
+    if (timedOut >= kSlowLinkStarts) {
+        WriteTimedOutStarts(dataRoot, 0);
+        return true;
+    }
     int remoteCode = 0;
-    if (!FetchRemoteVersionCode(&inet, &remoteCode))
+    RolloutTerms terms;
+    bool haveCode = false;
+    CheckEnd end = FetchRemoteRelease(&inet, &remoteCode, &terms, &haveCode);
+    if (end == CHECK_TIMED_OUT)
+        WriteTimedOutStarts(dataRoot, timedOut + 1);
+    else if (end == CHECK_ANSWERED && timedOut != 0)
+        WriteTimedOutStarts(dataRoot, 0);
+    if (!haveCode)
         return false;
     InstalledVersion installed;
     ReadVersionFile(installDir, &kLauncherVersionRule, &installed);
-    return installed.code < remoteCode;
+    // A held-back installation stays out of the updater: otherwise each of
+    // its starts would show the updater only to hear that nothing is due.
+    return installed.code < remoteCode && RolloutIncludes(&terms, installDir, remoteCode);
 }
 
 // Gives the start over to the updater; true when it started. The mutex is

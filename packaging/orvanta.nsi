@@ -854,6 +854,44 @@ Function .onInstFailed
   ${EndIf}
 FunctionEnd
 
+;
+; The installation id: 128 random bits as 32 hex digits, drawn at the first
+; install and kept by every later one, so that an installation keeps its
+; place in each release's rollout. Both programs derive the installation's
+; bucket for a release from it. Written as "<name>.staged" and renamed, so
+; that a cut never leaves half an id (a missing one counts as in; a
+; malformed one too, but it would stay). RtlGenRandom (SystemFunction036)
+; is the system's own random source; without it no id is written.
+!define INSTALLATION_ID "installation.id"
+Function WriteInstallationId
+  IfFileExists "$INSTDIR\${INSTALLATION_ID}" 0 +2
+    Return
+  System::Call '*(i 0, i 0, i 0, i 0) p .R1'
+  System::Call 'advapi32::SystemFunction036(p R1, i 16) i .R2'
+  ${If} $R2 = 0
+    System::Free $R1
+    Return
+  ${EndIf}
+  System::Call '*$R1(i .R3, i .R4, i .R5, i .R6)'
+  System::Free $R1
+  IntFmt $R3 "%08x" $R3
+  IntFmt $R4 "%08x" $R4
+  IntFmt $R5 "%08x" $R5
+  IntFmt $R6 "%08x" $R6
+  ClearErrors
+  FileOpen $R1 "$INSTDIR\${INSTALLATION_ID}${STAGED}" w
+  ${If} ${Errors}
+    Return
+  ${EndIf}
+  FileWrite $R1 "$R3$R4$R5$R6$\r$\n"
+  System::Call 'kernel32::FlushFileBuffers(p R1) i .R2'
+  FileClose $R1
+  StrCpy $R8 "$INSTDIR\${INSTALLATION_ID}${STAGED}"
+  StrCpy $R9 "$INSTDIR\${INSTALLATION_ID}"
+  Call MoveReplacing
+  Delete "$INSTDIR\${INSTALLATION_ID}${STAGED}"
+FunctionEnd
+
 Section "Install"
   Call FindKeptSetup
   ; Before anything is written, not even the install folder.
@@ -946,6 +984,7 @@ Section "Install"
   ${EndIf}
   Delete "$INSTDIR\${JOURNAL}"
   Call RemoveOld
+  Call WriteInstallationId
 
   ; The shortcuts take their working folder from $OUTDIR, the install folder.
   CreateShortcut "$SMPROGRAMS\${SHORTCUT}" "$INSTDIR\OrvantaPro.exe" "" "$INSTDIR\OrvantaPro.exe" 0
@@ -985,6 +1024,8 @@ Section "Uninstall"
   Delete /REBOOTOK "$INSTDIR\updater.exe"
   Delete /REBOOTOK "$INSTDIR\core-engine.exe"
   Delete "$INSTDIR\version.json"
+  Delete "$INSTDIR\${INSTALLATION_ID}"
+  Delete "$INSTDIR\${INSTALLATION_ID}${STAGED}"
   Delete "$INSTDIR\${JOURNAL}"
   Delete "$INSTDIR\${JOURNAL}${STAGED}"
   !insertmacro ForEachReleaseFile UnRemoveLeftovers

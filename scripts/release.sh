@@ -4,9 +4,10 @@
 # published release document a fresh timestamp.
 #
 #   scripts/release.sh [--sequence N] [--lifetime-days D] [--replace]
-#                      [--first-release] [--force]
+#                      [--first-release] [--force] [--rollout N] [--critical]
 #                      VERSION CODE DOWNLOAD_BASE_URL OUT_DIR [ENGINE_EXE]
 #   scripts/release.sh --refresh [--sequence N] [--lifetime-days D] [--force] OUT_DIR
+#   scripts/release.sh --set-rollout N [--sequence N] [--lifetime-days D] [--force] OUT_DIR
 #
 # Two keys, two roles. The release key signs the release document
 # (latest.json): which installer, its hash and size, and the release's own
@@ -20,9 +21,12 @@
 # A release writes into OUT_DIR only what is published:
 #   OUT_DIR/downloads/OrvantaPro-Setup-v<VERSION>.exe   the installer
 #   OUT_DIR/latest.json   the release document the update service returns for
-#                         /api/v1/updates/latest: versionCode, version,
-#                         downloadUrl (DOWNLOAD_BASE_URL/downloads/<installer>),
-#                         sha256, size, sequence
+#                         /api/v1/updates/latest: versionCode, rollout,
+#                         critical, version, downloadUrl
+#                         (DOWNLOAD_BASE_URL/downloads/<installer>), sha256,
+#                         size, sequence. The launcher reads only the first
+#                         1023 bytes, so the rollout keys come right after
+#                         versionCode.
 #   OUT_DIR/latest.json.sig   its signature (release key), served as
 #                         /api/v1/updates/latest.sig
 #   OUT_DIR/timestamp.json    the timestamp, served as /api/v1/updates/timestamp:
@@ -37,7 +41,18 @@
 # release key, changes nothing else and builds nothing. A vendor runs it
 # daily, as a scheduled job, on the folder that is published.
 #
+# --set-rollout N widens, halts (0) or resumes the staged rollout of the
+# release in OUT_DIR: it re-signs latest.json with the new share (release
+# key: a release decision) and writes a fresh timestamp for the new bytes
+# (timestamp key, higher sequence). It builds nothing; the release's own
+# sequence and every other key stay, so an installation keeps its bucket.
+#
 # Options:
+#   --rollout N        the share of installations, per mille (0 to 1000,
+#                      default 1000), that take the release; each has its
+#                      bucket per release from its installation id
+#   --critical         every installation takes the release, whatever the
+#                      share
 #   --sequence N       a release: the release's sequence, also its
 #                      timestamp's; a refresh: the timestamp's sequence. A
 #                      positive integer of up to 18 digits; default the
@@ -88,8 +103,9 @@ die() {
     exit 1
 }
 usage() {
-    echo "usage: $0 [--sequence N] [--lifetime-days D] [--replace] [--first-release] [--force] VERSION CODE DOWNLOAD_BASE_URL OUT_DIR [ENGINE_EXE]" >&2
+    echo "usage: $0 [--sequence N] [--lifetime-days D] [--replace] [--first-release] [--force] [--rollout N] [--critical] VERSION CODE DOWNLOAD_BASE_URL OUT_DIR [ENGINE_EXE]" >&2
     echo "       $0 --refresh [--sequence N] [--lifetime-days D] [--force] OUT_DIR" >&2
+    echo "       $0 --set-rollout N [--sequence N] [--lifetime-days D] [--force] OUT_DIR" >&2
     exit 2
 }
 
@@ -104,6 +120,9 @@ default_lifetime_days=7
 max_ahead_seconds=86400
 
 refresh=0
+set_rollout=
+rollout=1000
+critical=false
 replace=0
 first=0
 force=0
@@ -116,6 +135,17 @@ while [ $# -gt 0 ]; do
     --replace) replace=1 ;;
     --first-release) first=1 ;;
     --force) force=1 ;;
+    --critical) critical=true ;;
+    --rollout)
+        [ $# -ge 2 ] || usage
+        rollout=$2
+        shift
+        ;;
+    --set-rollout)
+        [ $# -ge 2 ] || usage
+        set_rollout=$2
+        shift
+        ;;
     --sequence)
         [ $# -ge 2 ] || usage
         sequence=$2
@@ -132,12 +162,20 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
-if [ $refresh -eq 1 ]; then
-    [ ${#args[@]} -eq 1 ] && [ $replace -eq 0 ] && [ $first -eq 0 ] || usage
+if [ $refresh -eq 1 ] || [ -n "$set_rollout" ]; then
+    [ ${#args[@]} -eq 1 ] && [ $replace -eq 0 ] && [ $first -eq 0 ] && [ "$critical" = false ] || usage
+    [ $refresh -eq 0 ] || [ -z "$set_rollout" ] || usage
 else
     [ ${#args[@]} -ge 4 ] && [ ${#args[@]} -le 5 ] || usage
 fi
 command -v openssl >/dev/null || die "openssl not found (scripts/install-deps.sh installs it)"
+# A share in per mille: what the programs read as a share, nothing else.
+valid_share() {
+    [[ $1 =~ ^(0|[1-9][0-9]{0,3})$ ]] && (($1 <= 1000))
+}
+valid_share "$rollout" || die "--rollout '$rollout': a share in per mille, 0 to 1000"
+[ -z "$set_rollout" ] || valid_share "$set_rollout" ||
+    die "--set-rollout '$set_rollout': a share in per mille, 0 to 1000 (0 halts the rollout)"
 
 # --- The keys, first of all ------------------------------------------------------
 # A document signed by a key that the programs do not pin for its role is
@@ -367,6 +405,49 @@ if [ $refresh -eq 1 ]; then
     exit 0
 fi
 
+# --- Widen, halt or resume ------------------------------------------------------
+if [ -n "$set_rollout" ]; then
+    dir=${args[0]}
+    [ -f "$dir/latest.json" ] && [ -f "$dir/latest.json.sig" ] ||
+        die "'$dir' holds no release (latest.json and latest.json.sig)"
+    dir=$(cd "$dir" && pwd)
+    manifest=$dir/latest.json
+    stamp=$dir/timestamp.json
+    # Only the document a pinned release key signed gets a new share: a
+    # folder whose document changed since is not signed again unseen.
+    signed_by_pinned=0
+    while IFS=$'\t' read -r file index fp; do
+        [ -n "$file" ] || continue
+        openssl dgst -sha256 -verify <(nth_key "$file" "$index") -signature "$manifest.sig" "$manifest" \
+            >/dev/null 2>&1 && signed_by_pinned=1 && break
+    done <<<"$release_keys"
+    [ $signed_by_pinned -eq 1 ] ||
+        die "$manifest.sig does not verify $manifest with any pinned release key ($release_source): it changed since it was signed"
+    [ -f "$stamp" ] || die "'$dir' holds no timestamp.json: make a new release instead"
+    old_sequence=$(manifest_number "$stamp" sequence)
+    [ -n "$old_sequence" ] || die "$stamp has no \"sequence\""
+    ((sequence > old_sequence)) ||
+        die "sequence $sequence is not above the timestamp's $old_sequence (give a higher --sequence, or check the clock)"
+    old_share=$(manifest_number "$manifest" rollout)
+    temporaries+=("$manifest.tmp")
+    # The share's line is replaced where it is, or put right after
+    # versionCode, within the launcher's first read.
+    if grep -q '^  "rollout": ' "$manifest"; then
+        sed "s/^  \"rollout\": [0-9-]*,/  \"rollout\": $set_rollout,/" "$manifest" >"$manifest.tmp"
+    else
+        sed "/^  \"versionCode\": /a\\  \"rollout\": $set_rollout," "$manifest" >"$manifest.tmp"
+    fi
+    [ "$(manifest_number "$manifest.tmp" rollout)" = "$set_rollout" ] ||
+        die "$manifest: could not set the rollout (the document is not as this command writes it)"
+    sign_doc "$manifest" release
+    write_timestamp "$dir" "$sequence"
+    echo "rollout of $manifest: ${old_share:-1000} -> $set_rollout per mille$([ "$set_rollout" = 0 ] && echo ' (halted)'), timestamp sequence $old_sequence -> $sequence"
+    echo "check the pair with:"
+    echo "  $(verify_command "$manifest" "$release_file" "$release_index" "$release_count")"
+    echo "  $(verify_command "$stamp" "$timestamp_file" "$timestamp_index" "$timestamp_count")"
+    exit 0
+fi
+
 # --- The published documents ----------------------------------------------------
 published=${ORVANTA_PUBLISHED_MANIFEST:-}
 published_code=
@@ -527,6 +608,8 @@ temporaries+=("$out/latest.json.tmp")
 cat >"$out/latest.json.tmp" <<EOF
 {
   "versionCode": $code,
+  "rollout": $rollout,
+  "critical": $critical,
   "version": "$version",
   "downloadUrl": "$url",
   "sha256": "$sha",
@@ -540,7 +623,7 @@ write_timestamp "$out" "$sequence"
 find "$out/downloads" -mindepth 1 -maxdepth 1 ! -name "$installer" -exec rm -rf {} +
 
 compiled=$(sed -n 's/^ORVANTA_UPDATE_BASE_URL:STRING=//p' "$build/CMakeCache.txt")
-echo "release $version (code $code, sequence $sequence), update service $compiled"
+echo "release $version (code $code, sequence $sequence, rollout $rollout per mille$([ "$critical" = true ] && echo ', critical')), update service $compiled"
 echo "  $out/downloads/$installer  $size bytes  sha256 $sha"
 echo "  $out/latest.json(.sig)  signed with the release key; pinned release keys: ${release_pinned//;/ }"
 echo "  $out/timestamp.json(.sig)  expires $(date -u -d "@$expires" '+%Y-%m-%d %H:%M:%S UTC') ($lifetime_days days): refresh it before (scripts/release.sh --refresh $out, timestamp key only); pinned timestamp keys: ${timestamp_pinned//;/ }"

@@ -63,6 +63,7 @@ void ReadManifest(Manifest* m) {
     m->hasRelease = parseUpdateJson(m->text, m->version, &m->versionCode, m->downloadUrl);
     m->hashKey = ReadSha256(m->text, m->sha256);
     ReadTerms(m->text, &m->terms);
+    ReadRolloutTerms(m->text, &m->rollout);
 }
 
 bool fetchManifest(HINTERNET net, const char* url, char* buffer) {
@@ -292,9 +293,13 @@ Outcome CheckFreshness(UpdateRun* run) {
     return GO_ON;
 }
 
+// An installation that the release's rollout holds back ends as up to date,
+// whenever the updater runs (also after the launcher's slow-link hand-over):
+// for it there is no release yet. The rule is judged only here, after the
+// signature and freshness checks, on the terms the signature covers.
 Outcome CompareRelease(UpdateRun* run) {
     const Manifest* m = &run->manifest;
-    if (!m->hasRelease)
+    if (!m->hasRelease || !RolloutIncludes(&m->rollout, g_appDir, m->versionCode))
         return END_NO_RELEASE;
     if (m->downloadUrl[0] == '\0')
         return END_NO_DOWNLOAD_URL;

@@ -15,6 +15,7 @@
 
 #include "crypto.h"
 #include "outcome.h"
+#include "rollout.h"
 #include "text.h"
 
 #define MANIFEST_BUF 4096
@@ -77,7 +78,8 @@ struct Manifest {
     KeyState hashKey;
     char sha256[SHA256_HEX_LEN + 1]; // lowercase
     ManifestTerms terms;
-    Timestamp timestamp; // fetched only by a build that pins keys
+    RolloutTerms rollout; // signed with the rest: the vendor's share and "critical"
+    Timestamp timestamp;  // fetched only by a build that pins keys
 };
 
 // Reads versionCode, version and downloadUrl by plain substring search; the

@@ -8,6 +8,7 @@
 #include "service.h"
 #include "standins.h"
 #include "testsupport.h"
+#include "rollout.h"
 
 namespace {
 
@@ -792,6 +793,9 @@ TEST_F(PreFlightE2E, SilentServiceCostsTheStartNoMoreThanTheCheckBounds) {
         ts::KillByName("msedge.exe");
         DeleteFileA(ts::EngineRecordPath(installDir).c_str());
         DeleteFileA(ts::BrowserRecordPath(browser).c_str());
+        // Each case is a first slow start: the count of timed-out checks
+        // would otherwise send the fourth case to the updater.
+        DeleteFileA((dataDir + "\\preflight.timeouts").c_str());
         ASSERT_TRUE(ts::ServiceReset());
         ASSERT_TRUE(ts::ServiceRelease(release));
         Offer("{\"versionCode\": 999}");
@@ -837,6 +841,97 @@ TEST_F(PreFlightE2E, SilentServiceCostsTheStartNoMoreThanTheCheckBounds) {
         EXPECT_GE(tookMs, 0);
         EXPECT_LE(tookMs, (long long)(c.boundMs + kCheckMarginMs));
     }
+}
+
+// ---------------------------------------------------------------------------
+// Staged rollout and slow links
+// ---------------------------------------------------------------------------
+
+// An installation id whose bucket for release 131 the rows are built on.
+const char kInstallationId[] = "5f0c2a9e81d34b7a9c6e1f20d4b3a871";
+
+struct RolloutRow {
+    const char* name;
+    int shareOverBucket; // the share is the bucket plus this; < -1000: none
+    const char* extra;   // further keys of the release document
+    bool updater;
+};
+
+// The launcher hands over only when the release's rollout takes this
+// installation; a held-back one opens the app as if nothing were due.
+TEST_F(PreFlightE2E, RolloutDecidesTheHandOver) {
+    const int bucket = RolloutBucket(kInstallationId, 131);
+    const int kAbsent = -10000;
+    const RolloutRow rows[] = {
+        {"bucket below the share", 1, "", true},
+        {"bucket at the share", 0, "", false},
+        {"halted", -bucket, "", false},
+        {"resumed", 1, "", true},
+        {"critical while halted", -bucket, ", \"critical\": true", true},
+        {"no rollout key", kAbsent, "", true},
+    };
+    ts::WriteFile(installDir + "\\version.json", "{\"versionCode\": 130}");
+    ts::WriteFile(installDir + "\\installation.id", std::string(kInstallationId) + "\r\n");
+    for (const RolloutRow& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string rollout =
+            r.shareOverBucket < -1000 ? "" : ", \"rollout\": " + std::to_string(bucket + r.shareOverBucket);
+        Offer("{\"versionCode\": 131" + rollout + std::string(r.extra) + ", \"version\": \"1.3.1\"}");
+        DeleteFileA(ts::RecorderRecordPath(updaterExe).c_str());
+        DeleteFileA(ts::RecorderRecordPath(handlerExe).c_str());
+        EXPECT_EQ(RunLauncher(), 0u);
+        if (r.updater) {
+            EXPECT_TRUE(ts::WaitUntil([&] { return UpdaterStarts().size() == 1; }, 5000));
+            EXPECT_TRUE(ShellOpens().empty());
+        } else {
+            ExpectShellOpenedAppUrl();
+            EXPECT_TRUE(UpdaterStarts().empty());
+        }
+    }
+}
+
+// A link on which the check's answer always comes too late: the service
+// answers after 2.5 s, past the answer bound. Three such starts open the
+// app and are counted; the fourth hands over without asking, the updater
+// asking in its place with its longer waits. An answer ends the row.
+TEST_F(PreFlightE2E, ASlowLinkReachesTheUpdaterAtTheFourthStart) {
+    Offer("{\"versionCode\": 999}");
+    const std::string count = dataDir + "\\preflight.timeouts";
+    for (int start = 1; start <= 3; start++) {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(ts::ServiceSet(ts::kManifestPath, 5443, "delay=2500"));
+        DeleteFileA(ts::RecorderRecordPath(handlerExe).c_str());
+        EXPECT_EQ(RunLauncher(), 0u);
+        ExpectShellOpenedAppUrl();
+        EXPECT_TRUE(UpdaterStarts().empty());
+        EXPECT_EQ(ManifestRequests(), start);
+        EXPECT_EQ(atoi(ts::ReadFile(count).c_str()), start);
+    }
+    DeleteFileA(ts::RecorderRecordPath(handlerExe).c_str());
+    EXPECT_EQ(RunLauncher(), 0u);
+    ASSERT_TRUE(ts::WaitUntil([&] { return UpdaterStarts().size() == 1; }, 5000));
+    EXPECT_TRUE(ShellOpens().empty());
+    EXPECT_EQ(ManifestRequests(), 3) << "the fourth start asked the service itself";
+    EXPECT_FALSE(ts::Exists(count)) << "the hand-over did not start a new row";
+
+    // Two slow starts; a refused connection says nothing about the link and
+    // leaves the count; an answer ends the row.
+    for (int start = 1; start <= 2; start++) {
+        ASSERT_TRUE(ts::ServiceSet(ts::kManifestPath, 5443, "delay=2500"));
+        EXPECT_EQ(RunLauncher(), 0u);
+    }
+    EXPECT_EQ(atoi(ts::ReadFile(count).c_str()), 2);
+    ASSERT_TRUE(ts::ServicePort(5443, false));
+    EXPECT_EQ(RunLauncher(), 0u);
+    ASSERT_TRUE(ts::ServicePort(5443, true));
+    EXPECT_EQ(atoi(ts::ReadFile(count).c_str()), 2);
+    EXPECT_EQ(UpdaterStarts().size(), 1u);
+    ASSERT_TRUE(ts::ServiceReset());
+    ASSERT_TRUE(ts::ServiceRelease(release));
+    Offer("{\"versionCode\": 1}");
+    EXPECT_EQ(RunLauncher(), 0u);
+    EXPECT_FALSE(ts::Exists(count));
+    EXPECT_EQ(UpdaterStarts().size(), 1u);
 }
 
 // The hand-over gave the mutex up and the updater did not start. A start

@@ -16,6 +16,7 @@
 #include "signing.h"
 #include "standins.h"
 #include "testsupport.h"
+#include "rollout.h"
 
 namespace {
 
@@ -875,6 +876,53 @@ TEST_F(UpdaterE2E, OnlyFreshManifestsAreInstalled) {
             EXPECT_TRUE(watch.SawText(c.announcement)) << watch.Dump();
         }
     }
+}
+
+// The rollout in the signed release document, against an installation id
+// whose bucket for release 131 is known. A held-back installation ends as
+// up to date, downloads nothing, closes nothing and relaunches; a halted
+// and resumed release takes the same installation again.
+TEST_F(UpdaterE2E, TheRolloutDecidesWhoInstalls) {
+    const char kId[] = "5f0c2a9e81d34b7a9c6e1f20d4b3a871";
+    const int bucket = RolloutBucket(kId, 131);
+    const char* kUpToDate = "Update manifest verified. Software is up to date.";
+    const struct {
+        const char* name;
+        std::string terms;
+        bool installs;
+    } rows[] = {
+        {"bucket below the share", ", \"rollout\": " + std::to_string(bucket + 1), true},
+        {"bucket at the share", ", \"rollout\": " + std::to_string(bucket), false},
+        {"halted", ", \"rollout\": 0", false},
+        {"resumed", ", \"rollout\": " + std::to_string(bucket + 1), true},
+        {"critical while halted", ", \"rollout\": 0, \"critical\": true", true},
+        {"no rollout key", "", true},
+    };
+    ts::WriteFile(installDir + "\\installation.id", std::string(kId) + "\r\n");
+    std::string engineDir = base + "\\engine";
+    std::string engine = ts::InstallRecorder(engineDir, "core-engine.exe", -1);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ResetRow();
+        ts::FreshDir(dataRoot);
+        ts::WriteFile(installDir + "\\version.json", "{\"versionCode\": 130, \"version\": \"1.3.0\"}");
+        Publish("test-setup-ok.exe");
+        Offer(Manifest(kHttpDownload, r.terms));
+        RunRow(engine, r.installs ? kInstalled : kUpToDate, r.installs, r.installs);
+    }
+}
+
+// The launcher hands a slow link over to the updater after three checks cut
+// by its bounds (launcher_e2e_test); the same service, answering after
+// 2.5 s, is within the updater's waits, so the update installs.
+TEST_F(UpdaterE2E, ASlowServiceThatTheLauncherGaveUpOnStillInstalls) {
+    std::string engineDir = base + "\\engine";
+    std::string engine = ts::InstallRecorder(engineDir, "core-engine.exe", -1);
+    ts::WriteFile(installDir + "\\version.json", "{\"versionCode\": 130, \"version\": \"1.3.0\"}");
+    Publish("test-setup-ok.exe");
+    Offer(Manifest(kHttpDownload));
+    ASSERT_TRUE(ts::ServiceSet(ts::kManifestPath, 0, "delay=2500"));
+    RunRow(engine, kInstalled, true, true);
 }
 
 // The floor also holds what this user accepted before: once a manifest of

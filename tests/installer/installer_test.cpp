@@ -185,6 +185,16 @@ TEST_F(ProductInstaller, SilentInstallRegistersAndQuietUninstallRemovesAll) {
     EXPECT_EQ(ts::ReadFile(dir + "\\version.json"),
               "{\"versionCode\": " + std::to_string(ORVANTA_SETUP_CODE) +
                   ", \"version\": \"" ORVANTA_SETUP_VERSION "\"}");
+    // The installation id: 128 random bits, drawn at the first install and
+    // kept by a reinstall (its place in every rollout stays).
+    const std::string id = ts::ReadFile(dir + "\\installation.id");
+    ASSERT_EQ(id.size(), 34u) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), 32u) << id;
+    EXPECT_EQ(id.substr(32), "\r\n");
+    EXPECT_NE(id.substr(0, 32), std::string(32, '0'));
+    EXPECT_FALSE(ts::Exists(dir + "\\installation.id.staged"));
+    ASSERT_EQ(Install(dir), 0u);
+    EXPECT_EQ(ts::ReadFile(dir + "\\installation.id"), id) << "a reinstall drew a new id";
 
     const std::string uninstaller = dir + "\\Uninstall.exe";
     const struct {
@@ -238,8 +248,11 @@ TEST_F(ProductInstaller, OverwritesAnOlderInstallAndKeepsForeignFiles) {
         ASSERT_TRUE(ts::WriteFile(dir + "\\" + name, "old build"));
     ASSERT_TRUE(ts::WriteFile(dir + "\\version.json", "{\"versionCode\": 124, \"version\": \"1.2.4\"}"));
     ASSERT_TRUE(ts::WriteFile(dir + "\\notes.txt", "mine"));
+    const std::string id = "00112233445566778899aabbccddeeff\r\n";
+    ASSERT_TRUE(ts::WriteFile(dir + "\\installation.id", id));
 
     ASSERT_EQ(Install(dir), 0u);
+    EXPECT_EQ(ts::ReadFile(dir + "\\installation.id"), id);
     EXPECT_TRUE(ts::ReadFile(dir + "\\OrvantaPro.exe") == ts::ReadFile(ts::Bin("OrvantaPro.exe")));
     EXPECT_TRUE(ts::ReadFile(dir + "\\updater.exe") == ts::ReadFile(ts::Bin("updater.exe")));
     EXPECT_TRUE(ts::ReadFile(dir + "\\core-engine.exe") == ts::ReadFile(Staged("core-engine.exe")));
@@ -251,7 +264,8 @@ TEST_F(ProductInstaller, OverwritesAnOlderInstallAndKeepsForeignFiles) {
     EXPECT_TRUE(ts::WaitUntil(
         [&] { return !KeyExists(KEY_WOW64_64KEY) && !ts::Exists(dir + "\\Uninstall.exe"); }, 30000));
     EXPECT_EQ(ts::ReadFile(dir + "\\notes.txt"), "mine");
-    for (const char* name : {"OrvantaPro.exe", "updater.exe", "core-engine.exe", "version.json"})
+    for (const char* name :
+         {"OrvantaPro.exe", "updater.exe", "core-engine.exe", "version.json", "installation.id"})
         EXPECT_FALSE(ts::Exists(dir + "\\" + name)) << name;
     ts::RemoveTree(dir);
 }

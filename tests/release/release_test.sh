@@ -21,7 +21,7 @@ fail() {
     echo "FAIL: $*"
     failures=$((failures + 1))
 }
-rm -rf "$work/out" "$work/refused" "$work/refused-build" "$work/refresh-build" "$work/held" "$work/cluttered" "$work/refresh-cases"
+rm -rf "$work/out" "$work/refused" "$work/refused-build" "$work/refresh-build" "$work/rollout-build" "$work/held" "$work/cluttered" "$work/refresh-cases"
 mkdir -p "$work"
 day=86400
 
@@ -164,6 +164,8 @@ refused "first release with published documents" "--first-release with ORVANTA_P
     ORVANTA_PUBLISHED_MANIFEST="$work/published.json" -- $F --sequence $((pub_seq + 1)) 1.3.2 132 $url "$r" "$engine"
 refused "sequence two days ahead of the clock" "more than a day ahead of this host's clock" \
     -- $F --sequence $((now + 2 * day)) 1.3.1 131 $url "$r" "$engine"
+refused "rollout above 1000 per mille" "--rollout '1001': a share in per mille" \
+    -- $F --rollout 1001 1.3.1 131 $url "$r" "$engine"
 refused "no update service address" "ORVANTA_UPDATE_BASE_URL is not set" -u ORVANTA_UPDATE_BASE_URL \
     -- $F 1.3.1 131 $url "$r" "$engine"
 refused "update service address over plain http" "ORVANTA_UPDATE_BASE_URL 'http://updates.example'" \
@@ -255,8 +257,10 @@ else
         fail "the output folder holds more than what is published: $published"
     # Every key, one a line, in this order, with these values.
     [ "$(sed -n 's/^  "\([A-Za-z0-9]*\)": .*/\1/p' "$m" | tr '\n' ' ')" = \
-        "versionCode version downloadUrl sha256 size sequence " ] || fail "unexpected keys: $(cat "$m")"
+        "versionCode rollout critical version downloadUrl sha256 size sequence " ] || fail "unexpected keys: $(cat "$m")"
     [ "$(value "$m" versionCode)" = 131 ] || fail "versionCode: $(cat "$m")"
+    [ "$(value "$m" rollout)" = 1000 ] && [ "$(value "$m" critical)" = false ] ||
+        fail "without --rollout, every installation: $(cat "$m")"
     [ "$(value "$m" version)" = 1.3.1 ] || fail "version: $(cat "$m")"
     [ "$(value "$m" downloadUrl)" = "http://LOCALHOST:5050/downloads/OrvantaPro-Setup-v1.3.1.exe" ] ||
         fail "downloadUrl: $(cat "$m")"
@@ -295,7 +299,7 @@ fi
 cp "$m" "$work/published-131.json"
 seq2=$((${seq1:-0} + 1))
 out=$(run_release ORVANTA_RELEASE_BUILD_DIR="$work/build" ORVANTA_UPDATE_PUBLIC_KEY="$work/list.pem" \
-    ORVANTA_PUBLISHED_MANIFEST="$work/published-131.json" -- --replace --sequence $seq2 --lifetime-days 5 1.3.2 132 http://LOCALHOST:5050 "$work/out" \
+    ORVANTA_PUBLISHED_MANIFEST="$work/published-131.json" -- --replace --sequence $seq2 --lifetime-days 5 --rollout 100 --critical 1.3.2 132 http://LOCALHOST:5050 "$work/out" \
     "$engine" 2>&1)
 rc=$?
 t2=$(date -u +%s)
@@ -311,6 +315,8 @@ else
     check_pair "release 1.3.2"
     [ "$(value "$m" versionCode)" = 132 ] && [ "$(value "$m" sequence)" = $seq2 ] ||
         fail "release 1.3.2 manifest: $(cat "$m")"
+    [ "$(value "$m" rollout)" = 100 ] && [ "$(value "$m" critical)" = true ] ||
+        fail "release 1.3.2 with --rollout 100 --critical: $(cat "$m")"
     exp2=$(value "$ts" expires)
     ((exp2 >= t1 + 5 * day && exp2 <= t2 + 5 * day)) || fail "--lifetime-days 5 gave expiry $exp2"
     pinned="$work/build/updater/keys/pinned_keys.h"
@@ -400,6 +406,53 @@ else
     [ "$published" = ". ./downloads ./downloads/OrvantaPro-Setup-v1.3.2.exe ./latest.json ./latest.json.sig ./timestamp.json ./timestamp.json.sig " ] ||
         fail "the refresh left more in the folder: $published"
 fi
+
+# --- Widen, halt, resume: --set-rollout ------------------------------------------
+# The release key signs the new share (a release decision), the timestamp
+# key a fresh timestamp for the new bytes; nothing is built, and nothing
+# but the share changes, so every installation keeps its bucket.
+rollout_refused() {
+    local name=$1 pattern=$2
+    shift 2
+    local before out rc
+    before=$(folder_state "$work/out")
+    out=$(run_release ORVANTA_RELEASE_BUILD_DIR="$work/rollout-build" ORVANTA_UPDATE_PUBLIC_KEY="$work/list.pem" "$@" 2>&1)
+    rc=$?
+    [ $rc -ne 0 ] || fail "set-rollout, $name: not refused: $out"
+    grep -Eq -- "$pattern" <<<"$out" || fail "set-rollout, $name: the message does not say /$pattern/: $out"
+    [ "$(folder_state "$work/out")" = "$before" ] || fail "set-rollout, $name: the folder changed"
+}
+rollout_refused "without the release key" "ORVANTA_SIGNING_KEY is not set" -u ORVANTA_SIGNING_KEY -- --set-rollout 0 "$work/out"
+rollout_refused "share above 1000" "a share in per mille" -- --set-rollout 1001 "$work/out"
+rollout_refused "share with a sign" "a share in per mille" -- --set-rollout -5 "$work/out"
+rollout_refused "with --critical" "usage" -- --set-rollout 5 --critical "$work/out"
+last_stamp=$(value "$ts" sequence)
+for share in 0 250; do
+    cp "$m" "$work/before.json"
+    out=$(run_release ORVANTA_RELEASE_BUILD_DIR="$work/rollout-build" ORVANTA_UPDATE_PUBLIC_KEY="$work/list.pem" \
+        -- --set-rollout $share --sequence $((last_stamp + 1)) "$work/out" 2>&1)
+    rc=$?
+    if [ $rc -ne 0 ]; then
+        fail "set-rollout $share failed: $out"
+        continue
+    fi
+    run_printed_verify "$out" "set-rollout $share"
+    check_pair "set-rollout $share"
+    openssl dgst -sha256 -verify "$keys/release1.pub" -signature "$m.sig" "$m" >/dev/null ||
+        fail "set-rollout $share: the release document does not verify with the release key"
+    [ "$(value "$m" rollout)" = $share ] || fail "set-rollout $share: $(cat "$m")"
+    # Only the share's line differs, and it stays where the launcher reads.
+    [ "$(grep -v '"rollout"' "$m")" = "$(grep -v '"rollout"' "$work/before.json")" ] ||
+        fail "set-rollout $share changed more than the share: $(diff "$work/before.json" "$m")"
+    (($(grep -b -o '"rollout"' "$m" | cut -d: -f1) < 200)) || fail "set-rollout $share: the share moved: $(cat "$m")"
+    [ "$(value "$m" critical)" = true ] || fail "set-rollout $share dropped critical: $(cat "$m")"
+    (($(value "$ts" sequence) == last_stamp + 1)) || fail "set-rollout $share: timestamp sequence $(value "$ts" sequence)"
+    last_stamp=$(value "$ts" sequence)
+    [ "$(sha256sum "$work/out/downloads/OrvantaPro-Setup-v1.3.2.exe")" = "$setup_sum" ] ||
+        fail "set-rollout $share changed the installer"
+    [ ! -e "$work/rollout-build" ] || fail "set-rollout $share made a build tree"
+done
+rollout_refused "timestamp sequence not above" "is not above the timestamp's" -- --set-rollout 5 --sequence $last_stamp "$work/out"
 
 # --- A development build without the test bench still has an installer --------
 # It packs the engine stand-in, which the bench would otherwise build.

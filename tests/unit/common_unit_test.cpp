@@ -1,15 +1,105 @@
 // The rules both programs share: the version file as each program reads it,
 // and the restricted DLL search.
 #include "paths.h"
+#include "rollout.h"
 #include "sysdll.h"
 #include "text.h"
 #include "versionfile.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "testsupport.h"
 
 namespace {
+
+// The rollout terms as the signed document states them; a share the
+// vendor got wrong halts rather than reaching everyone.
+TEST(Rollout, TermsAsTheReleaseDocumentStatesThem) {
+    const struct {
+        const char* json;
+        int share;
+        bool critical;
+    } cases[] = {
+        {"{\"versionCode\": 131}", 1000, false},
+        {"{\"versionCode\": 131, \"rollout\": 100, \"critical\": false}", 100, false},
+        {"{\"versionCode\": 131, \"rollout\": 0, \"critical\": true}", 0, true},
+        {"{\"rollout\":\t250, \"critical\": 1}", 250, true},
+        {"{\"rollout\": 1001}", 0, false},
+        {"{\"rollout\": -1}", 0, false},
+        {"{\"rollout\": 99999999999}", 0, false},
+        {"{\"rollout\": \"500\"}", 0, false},
+        {"{\"critical\": 10}", 1000, false},
+        {"{\"critical\": \"true\"}", 1000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        RolloutTerms t;
+        ReadRolloutTerms(c.json, &t);
+        EXPECT_EQ(t.share, c.share);
+        EXPECT_EQ(t.critical, c.critical);
+    }
+}
+
+// 1000 random installation ids: each release draws a fresh group (most ids
+// change bucket between two releases), a 100 per-mille share takes close to
+// a tenth of them, and a halted and resumed release takes the same ones.
+TEST(Rollout, EachReleaseDrawsAFreshGroupOfTheShareItNames) {
+    std::mt19937_64 random(20261213);
+    const int kIds = 1000;
+    int moved = 0, inFirst = 0, inBoth = 0;
+    const std::string dir = ts::FreshDir(ts::Scratch("rollout"));
+    for (int i = 0; i < kIds; i++) {
+        char id[INSTALLATION_ID_HEX + 1];
+        snprintf(id, sizeof id, "%016llx%016llx", (unsigned long long)random(), (unsigned long long)random());
+        int first = RolloutBucket(id, 131);
+        int second = RolloutBucket(id, 132);
+        ASSERT_GE(first, 0);
+        ASSERT_LT(first, 1000);
+        moved += first != second;
+        inFirst += first < 100;
+        inBoth += first < 100 && second < 100;
+    }
+    EXPECT_GT(moved, 950) << "two releases gave the same groups";
+    EXPECT_GT(inFirst, 70);
+    EXPECT_LT(inFirst, 130);
+    EXPECT_LT(inBoth, 30) << "the same installations go first in every release";
+
+    // The rule read through the id file, as both programs read it.
+    char id[INSTALLATION_ID_HEX + 1];
+    snprintf(id, sizeof id, "%016llx%016llx", (unsigned long long)random(), (unsigned long long)random());
+    int bucket = RolloutBucket(id, 131);
+    ASSERT_TRUE(ts::WriteFile(dir + "\\installation.id", std::string(id) + "\r\n"));
+    const struct {
+        const char* name;
+        RolloutTerms terms;
+        bool in;
+    } steps[] = {
+        {"bucket below the share", {bucket + 1, false}, true},
+        {"halted", {0, false}, false},
+        {"resumed", {bucket + 1, false}, true},
+        {"share at the bucket", {bucket, false}, false},
+        {"critical while halted", {0, true}, true},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(RolloutIncludes(&s.terms, dir.c_str(), 131), s.in);
+    }
+
+    // Without a usable id an installation is in: held back for ever it would
+    // miss the fixes a broken one needs most. A halt still holds it.
+    const RolloutTerms partial = {1, false};
+    const RolloutTerms halted = {0, false};
+    for (const char* text : {"", "0123456789abcdef", "0123456789abcdef0123456789abcdeg", "x"}) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(ts::WriteFile(dir + "\\installation.id", text));
+        EXPECT_TRUE(RolloutIncludes(&partial, dir.c_str(), 131));
+        EXPECT_FALSE(RolloutIncludes(&halted, dir.c_str(), 131));
+    }
+    DeleteFileA((dir + "\\installation.id").c_str());
+    EXPECT_TRUE(RolloutIncludes(&partial, dir.c_str(), 131));
+}
 
 // The launcher takes any version code as read and assumes 124; the updater
 // takes a positive one and assumes 130. A value outside 32 bits means
