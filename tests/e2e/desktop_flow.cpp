@@ -12,7 +12,7 @@
 // browser stand-in). Each step is printed with its time since the launcher's start;
 // PNG screenshots of the progress window during the download and of the app
 // window at the end are saved next to the timeline. For the first, nginx
-// paces the download after its first 128 KiB (limit_rate_after, limit_rate:
+// paces the download after its first 16 KiB (limit_rate_after, limit_rate:
 // tests/service/CMakeLists.txt), so the window stays in the middle of the
 // download for a while, and the picture is taken once the window shows that.
 //
