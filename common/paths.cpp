@@ -1,5 +1,6 @@
 #include "paths.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "text.h"
@@ -70,6 +71,45 @@ bool ResolveDataRoot(char* root, DWORD size) {
         return false;
     }
     return true;
+}
+
+static bool NumberFilePaths(const char* dataDir, const char* name, char* path, char* temp) {
+    return Format(path, PATH_BUF, "%s\\%s", dataDir, name) && Format(temp, PATH_BUF, "%s%s", path, kTempSuffix);
+}
+
+unsigned long long ReadNumberFile(const char* dataDir, const char* name) {
+    char path[PATH_BUF];
+    char temp[PATH_BUF];
+    if (!NumberFilePaths(dataDir, name, path, temp))
+        return 0;
+    char text[32];
+    memset(text, 0, sizeof(text));
+    FILE* f = fopen(path, "rb");
+    if (!f)
+        return 0;
+    fread(text, 1, sizeof(text) - 1, f);
+    fclose(f);
+    unsigned long long value = 0;
+    return ParsePositive(text, &value) == KEY_VALID ? value : 0;
+}
+
+void WriteNumberFile(const char* dataDir, const char* name, unsigned long long value) {
+    char path[PATH_BUF];
+    char temp[PATH_BUF];
+    if (!NumberFilePaths(dataDir, name, path, temp))
+        return;
+    if (value == 0) {
+        DeleteFileA(path);
+        return;
+    }
+    CreateDirectoryA(dataDir, NULL);
+    FILE* f = fopen(temp, "wb");
+    if (!f)
+        return;
+    bool written = fprintf(f, "%llu\n", value) > 0;
+    written = fclose(f) == 0 && written;
+    if (!written || !MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        DeleteFileA(temp);
 }
 
 bool StartDetached(char* cmdLine, const char* dir, bool hidden, DWORD* pid) {

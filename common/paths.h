@@ -57,6 +57,13 @@ bool ResolveDataRoot(char* root, DWORD size);
 // name; false when it does not fit.
 bool DataPath(const char* root, const char* name, char* path, size_t size);
 
+// A positive number kept in a file of the data directory (a floor, a
+// count); 0 when the file is missing or holds anything but such a number.
+unsigned long long ReadNumberFile(const char* dataDir, const char* name);
+// Written beside its name and renamed over it, so that a cut leaves the old
+// value or the new one, never half a file. 0 removes the file.
+void WriteNumberFile(const char* dataDir, const char* name, unsigned long long value);
+
 // Starts a program and lets it run on its own: both handles are closed at
 // once. Hidden: no window and no console. *pid (may be NULL) is its process
 // id. False when it did not start.

@@ -86,45 +86,19 @@ static CheckEnd FetchRemoteRelease(const WinInetApi* inet, int* code, RolloutTer
 
 static const int kSlowLinkStarts = 3;
 
-static bool TimeoutsPath(const char* dataRoot, char* path, size_t size) {
-    return dataRoot && DataPath(dataRoot, kPreflightTimeoutsFileName, path, size);
-}
-
 static int ReadTimedOutStarts(const char* dataRoot) {
-    char path[PATH_BUF];
-    if (!TimeoutsPath(dataRoot, path, sizeof(path)))
+    char dataDir[PATH_BUF];
+    if (!dataRoot || !DataPath(dataRoot, "", dataDir, sizeof(dataDir)))
         return 0;
-    char text[16];
-    memset(text, 0, sizeof(text));
-    FILE* f = fopen(path, "rb");
-    if (!f)
-        return 0;
-    fread(text, 1, sizeof(text) - 1, f);
-    fclose(f);
-    unsigned long long n = 0;
-    return ParsePositive(text, &n) == KEY_VALID && n < 1000 ? (int)n : 0;
+    unsigned long long n = ReadNumberFile(dataDir, kPreflightTimeoutsFileName);
+    return n < 1000 ? (int)n : 0;
 }
 
-// Written beside its name and renamed over it, so that a cut leaves the old
-// count or the new one, never half a file.
+// 0 removes the file: an answer ends the row.
 static void WriteTimedOutStarts(const char* dataRoot, int count) {
-    char path[PATH_BUF];
-    char temp[PATH_BUF];
-    if (!TimeoutsPath(dataRoot, path, sizeof(path)))
-        return;
-    if (count == 0) {
-        DeleteFileA(path);
-        return;
-    }
-    if (!Format(temp, sizeof(temp), "%s%s", path, kTempSuffix))
-        return;
-    FILE* f = fopen(temp, "wb");
-    if (!f)
-        return;
-    bool written = fprintf(f, "%d\n", count) > 0;
-    written = fclose(f) == 0 && written;
-    if (!written || !MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING))
-        DeleteFileA(temp);
+    char dataDir[PATH_BUF];
+    if (dataRoot && DataPath(dataRoot, "", dataDir, sizeof(dataDir)))
+        WriteNumberFile(dataDir, kPreflightTimeoutsFileName, (unsigned long long)count);
 }
 
 // The updater starts the launcher with this switch when it is done; it

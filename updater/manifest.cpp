@@ -106,40 +106,12 @@ unsigned long long UnixNow() {
     return (t.QuadPart - kEpochAsFileTime) / 10000000ULL;
 }
 
-static bool FloorPaths(const char* dataDir, const char* name, char* path, char* temp) {
-    return Format(path, PATH_BUF, "%s\\%s", dataDir, name) &&
-           Format(temp, PATH_BUF, "%s%s", path, kTempSuffix);
-}
-
 unsigned long long ReadFloor(const char* dataDir, const char* name) {
-    char path[PATH_BUF];
-    char temp[PATH_BUF];
-    if (!FloorPaths(dataDir, name, path, temp))
-        return 0;
-    char text[32];
-    memset(text, 0, sizeof(text));
-    FILE* f = fopen(path, "rb");
-    if (!f)
-        return 0;
-    fread(text, 1, sizeof(text) - 1, f);
-    fclose(f);
-    unsigned long long value = 0;
-    return ParsePositive(text, &value) == KEY_VALID ? value : 0;
+    return ReadNumberFile(dataDir, name);
 }
 
-void WriteFloor(const char* dataDir, const char* name, unsigned long long sequence) {
-    char path[PATH_BUF];
-    char temp[PATH_BUF];
-    if (!FloorPaths(dataDir, name, path, temp))
-        return;
-    CreateDirectoryA(dataDir, NULL);
-    FILE* f = fopen(temp, "wb");
-    if (!f)
-        return;
-    bool written = fprintf(f, "%llu\n", sequence) > 0;
-    written = fclose(f) == 0 && written;
-    if (!written || !MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        DeleteFileA(temp);
+void WriteFloor(const char* dataDir, const char* name, unsigned long long value) {
+    WriteNumberFile(dataDir, name, value);
 }
 
 unsigned long long ReadAcceptedSequence(const char* dataDir) {
