@@ -8,6 +8,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <thread>
 #include <ctime>
@@ -1207,16 +1208,29 @@ TEST_F(UpdaterE2E, ASecondUpdaterWhileTheLockIsHeld) {
 
 // About 1.5 KB/s for longer than the stall bound, never silent for a
 // second: the download shows progress from its first bytes and completes.
+// The service holds the answer before its first byte until the window has
+// shown the announcement, so the clock starts when the bytes do.
 TEST_F(UpdaterE2E, ASlowLinkShowsProgressFromTheFirstBytesAndCompletes) {
+    const char* kSlow = "slow=100,chunk=150,slowbytes=48000";
     Publish("test-setup-ok.exe");
     Offer(Manifest(kHttpDownload));
-    ts::ServiceSet(kDownloadPath, 0, "slow=100,chunk=150,slowbytes=48000");
-    DWORD announced = 0, firstProgress = 0;
+    ts::ServiceSet(kDownloadPath, 0, std::string("hold=0,") + kSlow);
+    std::atomic<bool> announced(false);
+    std::atomic<DWORD> letGo(0), firstProgress(0);
     std::set<int> percentages;
     ts::Proc p = StartWorking("\"" + installDir + "\"");
+    std::thread release([&] {
+        bool held = ts::WaitUntil([] { return ts::ServiceHeld() == 1; }, 60000) &&
+                    ts::WaitUntil([&] { return announced.load(); }, 10000);
+        // A later request (a resume) is not held again.
+        ts::ServiceSet(kDownloadPath, 0, kSlow);
+        if (held)
+            letGo = GetTickCount();
+        ts::ServiceGo();
+    });
     Watch watch = WatchUpdater(p, 90000, [&](HWND, const Shown& s) {
-        if (!announced && s.text.rfind("New release available", 0) == 0)
-            announced = GetTickCount();
+        if (s.text.rfind("New release available", 0) == 0)
+            announced = true;
         int pct = 0;
         double got = 0, len = 0;
         if (sscanf(s.text.c_str(), "Downloading v1.3.1: %lf MB / %lf MB (%d%%)...", &got, &len, &pct) == 3) {
@@ -1225,11 +1239,12 @@ TEST_F(UpdaterE2E, ASlowLinkShowsProgressFromTheFirstBytesAndCompletes) {
             percentages.insert(pct);
         }
     });
+    release.join();
     EXPECT_EQ(watch.exitCode, 0u);
     ASSERT_FALSE(watch.states.empty());
     EXPECT_EQ(watch.states.back().text, kInstalled) << watch.Dump();
-    ASSERT_TRUE(announced && firstProgress) << watch.Dump();
-    EXPECT_LT(firstProgress - announced, 5000u) << "no progress shown for seconds while bytes arrived";
+    ASSERT_TRUE(letGo && firstProgress) << "the announcement was not held on the window\n" << watch.Dump();
+    EXPECT_LT(firstProgress - letGo, 5000u) << "no progress shown for seconds while bytes arrived";
     // 48000 of about 105000 bytes slowly: the percentage climbs through
     // 20 to about 49 a step at a time.
     EXPECT_GE(percentages.size(), 10u) << watch.Dump();
