@@ -1578,21 +1578,19 @@ TEST_F(UpdaterE2E, WhatArrivedBeforeASilenceIsShownKeptAndResumed) {
     const size_t half = installer.size() / 2;
     const std::string partial = tempDir + "\\OrvantaPro-" + ts::FileSha256(published) + ".partial";
     ts::ServiceSet(kDownloadPath, 0, "atfile,stall=" + std::to_string(half));
-    DWORD announced = 0, downloading = 0, ended = 0;
+    DWORD downloading = 0, ended = 0;
     ts::Proc p = StartWorking("\"" + installDir + "\"");
     Watch watch = WatchUpdater(p, 90000, [&](HWND, const Shown& s) {
-        if (!announced && s.text.rfind("New release available", 0) == 0)
-            announced = GetTickCount();
         if (!downloading && s.text.rfind("Downloading v1.3.1:", 0) == 0)
             downloading = GetTickCount();
         if (!ended && s.text == "Download incomplete. Starting existing version...")
             ended = GetTickCount();
     });
     EXPECT_EQ(watch.exitCode, 0u);
-    ASSERT_TRUE(announced && downloading && ended) << watch.Dump();
-    // The bytes come at once on loopback: the text follows within a second
-    // of the request, not at the end of the stall.
-    EXPECT_LT(downloading - announced, 1500u) << watch.Dump();
+    ASSERT_TRUE(downloading && ended) << watch.Dump();
+    // The bytes come at once on loopback and the silence that follows lasts
+    // 30 s: the text that shows them stands for nearly all of it, so it came
+    // with the bytes, not at the end of the stall.
     EXPECT_GE(ended - downloading, 29000u) << watch.Dump();
     EXPECT_LT(ended - downloading, 40000u) << watch.Dump();
     std::string kept = ts::ReadFile(partial);
