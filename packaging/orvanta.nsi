@@ -2,8 +2,23 @@
 ;
 ; makensis -DVERSION=1.3.1 -DVERSION_CODE=131 -DSTAGE_DIR=/abs/stage
 ;          [-DSEQUENCE=42] [-DOUT_FILE=/abs/OrvantaPro-Setup-v1.3.1.exe]
-;          [-DFILE_VERSION=1.3.1.0]
+;          [-DFILE_VERSION=1.3.1.0] [-DPATCH_DIR=/abs/patch]
 ;          packaging/orvanta.nsi
+;
+; With PATCH_DIR it builds the patch installer of the release instead
+; ("OrvantaPro-Patch-v<base>-v<version>.exe"): packaging/make-patch.sh
+; writes that folder, with patch.nsh (the base release, and for each program
+; file how it is carried and its SHA-256 in the base and in this release) and
+; a VPatch patch "<name>.pat" for each file that changed. The patch installer
+; installs exactly what the full installer does, by the same staged swap;
+; only the staged program files come from another source. Before it writes
+; anything, each installed program file must be the base release's (or
+; already this release's: a rerun, or the repair of a cut-off swap); it
+; builds each "<name>.staged" from the installed file and its patch (a copy
+; where the file did not change; a file new in this release is carried
+; whole), and each staged file must then be this release's, byte for byte
+; (SHA-256). Either check failing ends the run with exit code 1642 and
+; nothing changed. The updater then falls back on the full installer.
 ;
 ; STAGE_DIR holds OrvantaPro.exe, updater.exe and core-engine.exe, and
 ; payload-sizes.nsh with their sizes (packaging/payload-sizes.cmake writes
@@ -73,6 +88,11 @@
 ;          no user, may lower it. An interactive install may go back, after
 ;          saying so; an installer without a release sequence (a
 ;          development build) is not compared
+;     1642 a patch installer whose base release is not what is installed:
+;          an installed program file is neither the base's nor this
+;          release's, or a file built from its patch is not this release's
+;          (the Windows code for "the program to be upgraded may be missing,
+;          or the upgrade may update a different version"): nothing changed
 ;     2    any other failure (NSIS's own code)
 ; Folders are compared without regard to letter case and trailing
 ; separators. An interactive run shows the registered folder and lets the
@@ -90,8 +110,18 @@ ManifestDPIAware true
 !if ${VERSION_CODE} < 1
   !error "VERSION_CODE must be a positive integer"
 !endif
+!ifdef PATCH_DIR
+  !include "${PATCH_DIR}\patch.nsh"
+  !ifndef PATCH_BASE_VERSION | PATCH_BASE_CODE
+    !error "patch.nsh must define PATCH_BASE_VERSION and PATCH_BASE_CODE"
+  !endif
+!endif
 !ifndef OUT_FILE
-  !define OUT_FILE "OrvantaPro-Setup-v${VERSION}.exe"
+  !ifdef PATCH_DIR
+    !define OUT_FILE "OrvantaPro-Patch-v${PATCH_BASE_VERSION}-v${VERSION}.exe"
+  !else
+    !define OUT_FILE "OrvantaPro-Setup-v${VERSION}.exe"
+  !endif
 !endif
 !ifndef ICON
   !define ICON "..\resources\app.ico"
@@ -105,6 +135,7 @@ ManifestDPIAware true
 !define EXIT_STAGING_FAILED 112
 !define EXIT_OTHER_INSTALL_DIR 183
 !define EXIT_OLDER_RELEASE 1638
+!define EXIT_NOT_PATCH_BASE 1642
 ; How long the install waits for files in use: 40 rounds 250 ms apart, about
 ; 10 s, well inside the 60 s that the updater gives the installer.
 !define LOCK_WAIT_ROUNDS 40
@@ -892,6 +923,163 @@ Function WriteInstallationId
   Delete "$INSTDIR\${INSTALLATION_ID}${STAGED}"
 FunctionEnd
 
+!ifdef PATCH_DIR
+;
+; The patch installer's own steps. patch.nsh lists the program files as
+;     !insertmacro MACRO INDEX NAME HOW BASE_SHA256 TARGET_SHA256
+; HOW: "patch" (PATCH_DIR holds NAME.pat, a VPatch patch from the base's
+; file to this release's), "same" (unchanged since the base) or "whole" (new
+; in this release, carried whole; no base hash).
+
+; The first program file that is not what the patch needs, or "". A
+; register, not a Var: each Var grows the installer's header, which the
+; uninstaller copies, and Uninstall.exe must be the full installer's byte for
+; byte.
+!define PatchMismatch $1
+
+; Hashing reads the file in pieces of this size.
+!define HASH_CHUNK 1048576
+; BCRYPT_SHA256_ALGORITHM's digest length.
+!define SHA256_BYTES 32
+
+; $R1 becomes the SHA-256 of the file $R0 in lowercase hex, or "" when it
+; cannot be read whole. Uses $3 to $9 only.
+Function FileSha256
+  StrCpy $R1 ""
+  ; GENERIC_READ, shared for reading, OPEN_EXISTING.
+  System::Call 'kernel32::CreateFileW(w R0, i 0x80000000, i 1, p 0, i 3, i 0, p 0) p .r3'
+  ${If} $3 == -1
+    Return
+  ${EndIf}
+  ; Handles and the buffer are compared as text: "0" is none.
+  StrCpy $4 0
+  StrCpy $6 0
+  StrCpy $7 0
+  System::Call 'bcrypt::BCryptOpenAlgorithmProvider(*p .r4, w "SHA256", p 0, i 0) i .r5'
+  ${If} $5 <> 0
+    StrCpy $4 0
+    Goto done
+  ${EndIf}
+  System::Call 'bcrypt::BCryptCreateHash(p r4, *p .r6, p 0, i 0, p 0, i 0, i 0) i .r5'
+  ${If} $5 <> 0
+    StrCpy $6 0
+    Goto done
+  ${EndIf}
+  System::Alloc ${HASH_CHUNK}
+  Pop $7
+  ${If} $7 == 0
+    Goto done
+  ${EndIf}
+  ${Do}
+    System::Call 'kernel32::ReadFile(p r3, p r7, i ${HASH_CHUNK}, *i .r8, p 0) i .r5'
+    ${If} $5 = 0
+      Goto done
+    ${EndIf}
+    ${If} $8 = 0
+      ${Break}
+    ${EndIf}
+    System::Call 'bcrypt::BCryptHashData(p r6, p r7, i r8, i 0) i .r5'
+    ${If} $5 <> 0
+      Goto done
+    ${EndIf}
+  ${Loop}
+  System::Call 'bcrypt::BCryptFinishHash(p r6, p r7, i ${SHA256_BYTES}, i 0) i .r5'
+  ${If} $5 <> 0
+    Goto done
+  ${EndIf}
+  StrCpy $9 0
+  ${Do}
+    IntPtrOp $8 $7 + $9
+    System::Call '*$8(&i1 .r5)'
+    IntOp $5 $5 & 0xff
+    IntFmt $5 "%02x" $5
+    StrCpy $R1 "$R1$5"
+    IntOp $9 $9 + 1
+  ${LoopUntil} $9 >= ${SHA256_BYTES}
+  done:
+  ${If} $7 != 0
+    System::Free $7
+  ${EndIf}
+  ${If} $6 != 0
+    System::Call 'bcrypt::BCryptDestroyHash(p r6)'
+  ${EndIf}
+  ${If} $4 != 0
+    System::Call 'bcrypt::BCryptCloseAlgorithmProvider(p r4, i 0)'
+  ${EndIf}
+  System::Call 'kernel32::CloseHandle(p r3)'
+  StrLen $5 $R1
+  ${If} $5 <> 64
+    StrCpy $R1 ""
+  ${EndIf}
+FunctionEnd
+
+!macro CheckPatchBaseFile INDEX NAME HOW BASE TARGET
+  !if "${HOW}" != "whole"
+    ${If} ${PatchMismatch} == ""
+      StrCpy $R0 "$INSTDIR\${NAME}"
+      Call FileSha256
+      ; StrCmp, behind ==, ignores letter case; an unread file ("") is
+      ; neither.
+      ${If} $R1 != "${BASE}"
+      ${AndIf} $R1 != "${TARGET}"
+        StrCpy ${PatchMismatch} "${NAME}"
+      ${EndIf}
+    ${EndIf}
+  !endif
+!macroend
+; Sets ${PatchMismatch} to the first installed program file that is neither
+; the base release's nor this release's. Reads only.
+Function CheckPatchBase
+  StrCpy ${PatchMismatch} ""
+  !insertmacro ForEachPatchedFile CheckPatchBaseFile
+FunctionEnd
+
+; Copies the installed file $R8 to $R9. $NotWhole when it failed.
+Function CopyInstalled
+  System::Call 'kernel32::CopyFileW(w R8, w R9, i 0) i .R7'
+  ${If} $R7 = 0
+  ${AndIf} $NotWhole == ""
+    StrCpy $NotWhole $R9
+  ${EndIf}
+FunctionEnd
+
+; Writes "<name>.staged" of one program file and checks that it is this
+; release's file: a result with another hash (a patch that did not apply)
+; sets ${PatchMismatch}; a write that failed, $NotWhole.
+!macro StagePatchedFile INDEX NAME HOW BASE TARGET
+  ${If} ${PatchMismatch} == ""
+  ${AndIf} $NotWhole == ""
+    !if "${HOW}" == "whole"
+      File "/oname=${NAME}${STAGED}" "${STAGE_DIR}\${NAME}"
+    !else
+      StrCpy $R8 "$INSTDIR\${NAME}"
+      StrCpy $R9 "$INSTDIR\${NAME}${STAGED}"
+      !if "${HOW}" == "patch"
+        File "/oname=$PLUGINSDIR\${NAME}.pat" "${PATCH_DIR}\${NAME}.pat"
+        vpatch::vpatchfile "$PLUGINSDIR\${NAME}.pat" "$R8" "$R9"
+        Pop $R2
+        Delete "$PLUGINSDIR\${NAME}.pat"
+        DetailPrint "${NAME}: $R2"
+        ; A file that is already this release's has no patch from it: a
+        ; copy then, and the check below says whether it was.
+        ${IfNot} ${FileExists} "$R9"
+          Call CopyInstalled
+        ${EndIf}
+      !else
+        Call CopyInstalled
+      !endif
+    !endif
+    ${If} $NotWhole == ""
+      StrCpy $R0 "$INSTDIR\${NAME}${STAGED}"
+      Call FileSha256
+      ${If} $R1 != "${TARGET}"
+        StrCpy ${PatchMismatch} "${NAME}${STAGED}"
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+!macroend
+!endif
+
 Section "Install"
   Call FindKeptSetup
   ; Before anything is written, not even the install folder.
@@ -910,6 +1098,17 @@ Section "Install"
   Call RemoveStaged
   Call RemoveOld
 
+!ifdef PATCH_DIR
+  ; Nothing is written before every installed program file is known to be
+  ; one that the patch turns into this release's.
+  Call CheckPatchBase
+  ${If} ${PatchMismatch} != ""
+    DetailPrint "$INSTDIR\${PatchMismatch} is not the file of ${PRODUCT} ${PATCH_BASE_VERSION} that this update patches; nothing was changed."
+    SetErrorLevel ${EXIT_NOT_PATCH_BASE}
+    Abort
+  ${EndIf}
+!endif
+
   Call CheckFreeSpace
   ${If} ${Errors}
     SetErrorLevel ${EXIT_STAGING_FAILED}
@@ -920,9 +1119,26 @@ Section "Install"
   ; rename. A failed write ends the install through .onInstFailed.
   StrCpy $Staging 1
   SetOutPath "$INSTDIR"
+!ifdef PATCH_DIR
+  StrCpy $NotWhole ""
+  StrCpy ${PatchMismatch} ""
+  InitPluginsDir
+  !insertmacro ForEachPatchedFile StagePatchedFile
+  ${If} ${PatchMismatch} != ""
+    DetailPrint "$INSTDIR\${PatchMismatch} is not the file of ${PRODUCT} ${VERSION}; nothing was changed."
+    StrCpy $Staging 0
+    Call RemoveStaged
+    SetErrorLevel ${EXIT_NOT_PATCH_BASE}
+    Abort
+  ${EndIf}
+  ${If} $NotWhole != ""
+    Abort
+  ${EndIf}
+!else
   File "/oname=OrvantaPro.exe${STAGED}" "${STAGE_DIR}\OrvantaPro.exe"
   File "/oname=updater.exe${STAGED}" "${STAGE_DIR}\updater.exe"
   File "/oname=core-engine.exe${STAGED}" "${STAGE_DIR}\core-engine.exe"
+!endif
   File "/oname=version.json${STAGED}" "${VERSION_JSON}"
   StrCpy $NotWhole ""
   ClearErrors

@@ -11,7 +11,10 @@ have Xvfb || need+=(xvfb)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 have cmake || need+=(cmake)
 have ninja || need+=(ninja-build)
+# nsis also ships GenPat and the VPatch plugin, for the patch installers.
 have makensis || need+=(nsis)
+# Unpacks a previous release's installer to patch from it.
+have 7z || need+=(p7zip-full)
 have icotool || need+=(icoutils)
 [ -x /usr/bin/convert ] || need+=(imagemagick)
 have rsvg-convert || need+=(librsvg2-bin)

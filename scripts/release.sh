@@ -5,6 +5,7 @@
 #
 #   scripts/release.sh [--sequence N] [--lifetime-days D] [--replace]
 #                      [--first-release] [--force] [--rollout N] [--critical]
+#                      [--previous RELEASE]
 #                      VERSION CODE DOWNLOAD_BASE_URL OUT_DIR [ENGINE_EXE]
 #   scripts/release.sh --refresh [--sequence N] [--lifetime-days D] [--force] OUT_DIR
 #   scripts/release.sh --set-rollout N [--sequence N] [--lifetime-days D] [--force] OUT_DIR
@@ -27,6 +28,14 @@
 #                         size, sequence. The launcher reads only the first
 #                         1023 bytes, so the rollout keys come right after
 #                         versionCode.
+#                         With --previous, also the patch installer's
+#                         patchUrl, patchSha256, patchSize,
+#                         patchBaseVersionCode and patchBaseFingerprint
+#   OUT_DIR/downloads/OrvantaPro-Patch-v<BASE>-v<VERSION>.exe
+#                         with --previous: the patch installer, per-file
+#                         patches from the previous release (BASE) to this
+#                         one; the updater of an installation of BASE takes
+#                         it, and the full installer when it fails
 #   OUT_DIR/latest.json.sig   its signature (release key), served as
 #                         /api/v1/updates/latest.sig
 #   OUT_DIR/timestamp.json    the timestamp, served as /api/v1/updates/timestamp:
@@ -53,6 +62,14 @@
 #                      bucket per release from its installation id
 #   --critical         every installation takes the release, whatever the
 #                      share
+#   --previous RELEASE the release before this one, to patch from: its full
+#                      installer, its published release folder (the OUT_DIR
+#                      it was released into) or a folder of its installed
+#                      files; its version code must be below CODE. The
+#                      fingerprint in the document is the SHA-256 of the
+#                      sha256sum listing of its program files
+#                      (OrvantaPro.exe, updater.exe, core-engine.exe, in
+#                      that order)
 #   --sequence N       a release: the release's sequence, also its
 #                      timestamp's; a refresh: the timestamp's sequence. A
 #                      positive integer of up to 18 digits; default the
@@ -103,7 +120,7 @@ die() {
     exit 1
 }
 usage() {
-    echo "usage: $0 [--sequence N] [--lifetime-days D] [--replace] [--first-release] [--force] [--rollout N] [--critical] VERSION CODE DOWNLOAD_BASE_URL OUT_DIR [ENGINE_EXE]" >&2
+    echo "usage: $0 [--sequence N] [--lifetime-days D] [--replace] [--first-release] [--force] [--rollout N] [--critical] [--previous RELEASE] VERSION CODE DOWNLOAD_BASE_URL OUT_DIR [ENGINE_EXE]" >&2
     echo "       $0 --refresh [--sequence N] [--lifetime-days D] [--force] OUT_DIR" >&2
     echo "       $0 --set-rollout N [--sequence N] [--lifetime-days D] [--force] OUT_DIR" >&2
     exit 2
@@ -123,6 +140,7 @@ refresh=0
 set_rollout=
 rollout=1000
 critical=false
+previous=
 replace=0
 first=0
 force=0
@@ -139,6 +157,11 @@ while [ $# -gt 0 ]; do
     --rollout)
         [ $# -ge 2 ] || usage
         rollout=$2
+        shift
+        ;;
+    --previous)
+        [ $# -ge 2 ] || usage
+        previous=$2
         shift
         ;;
     --set-rollout)
@@ -163,7 +186,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 if [ $refresh -eq 1 ] || [ -n "$set_rollout" ]; then
-    [ ${#args[@]} -eq 1 ] && [ $replace -eq 0 ] && [ $first -eq 0 ] && [ "$critical" = false ] || usage
+    [ ${#args[@]} -eq 1 ] && [ $replace -eq 0 ] && [ $first -eq 0 ] && [ "$critical" = false ] && [ -z "$previous" ] || usage
     [ $refresh -eq 0 ] || [ -z "$set_rollout" ] || usage
 else
     [ ${#args[@]} -ge 4 ] && [ ${#args[@]} -le 5 ] || usage
@@ -542,6 +565,11 @@ case "$out/" in
 "$build"/*) die "OUT_DIR '$out' is inside the build tree '$build'" ;;
 esac
 
+if [ -n "$previous" ]; then
+    [ -e "$previous" ] || die "--previous '$previous' does not exist (the previous release's installer or folder)"
+    previous=$(realpath "$previous")
+fi
+
 codesign=0
 if [ -n "${ORVANTA_CODESIGN_CERT:-}" ] || [ -n "${ORVANTA_CODESIGN_KEY:-}" ]; then
     [ -r "${ORVANTA_CODESIGN_CERT:-}" ] && [ -r "${ORVANTA_CODESIGN_KEY:-}" ] ||
@@ -553,6 +581,7 @@ fi
 engine=$(realpath "$engine")
 
 tools=(cmake ninja makensis sha256sum x86_64-w64-mingw32-g++-posix)
+[ -n "$previous" ] && tools+=(GenPat 7z)
 [ $codesign -eq 1 ] && tools+=(osslsigncode)
 for tool in "${tools[@]}"; do
     command -v "$tool" >/dev/null || die "$tool not found (scripts/install-deps.sh installs it)"
@@ -577,6 +606,7 @@ cmake -S "$root" -B "$build" -G Ninja \
     -DORVANTA_RELEASE_CODE="$code" \
     -DORVANTA_RELEASE_SEQUENCE="$sequence" \
     -DORVANTA_ENGINE_EXE="$engine" \
+    -DORVANTA_PATCH_BASE="$previous" \
     "-DORVANTA_UPDATE_PUBLIC_KEY=$release_pinned" \
     "-DORVANTA_UPDATE_TIMESTAMP_KEY=$timestamp_pinned" \
     -DORVANTA_UPDATE_BASE_URL="$service" >/dev/null
@@ -591,6 +621,19 @@ if [ $codesign -eq 1 ]; then
     authenticode "$build/bin/updater.exe"
 fi
 cmake --build "$build" --target installer
+patch_env=$build/packaging/installer-patch/patch.env
+rm -f "$patch_env"
+if [ -n "$previous" ]; then
+    cmake --build "$build" --target patch_installer
+    [ -f "$patch_env" ] || die "the patch installer was not made"
+    # shellcheck source=/dev/null
+    . "$patch_env"
+    ((PATCH_BASE_CODE < code)) ||
+        die "the previous release's version code $PATCH_BASE_CODE is not below $code"
+    patch_installer=$(basename "$PATCH_FILE")
+    patch_url=$base/downloads/$patch_installer
+    ((${#patch_url} <= 511)) || die "patch download URL longer than 511 characters: $patch_url"
+fi
 
 # --- Publish ----------------------------------------------------------------------
 mkdir -p "$out/downloads"
@@ -600,6 +643,23 @@ cp "$build/packaging/$installer" "$out/downloads/$installer.tmp"
 mv -f "$out/downloads/$installer.tmp" "$out/downloads/$installer"
 sha=$(sha256sum "$out/downloads/$installer" | cut -d' ' -f1)
 size=$(stat -c %s "$out/downloads/$installer")
+patch_keys=
+keep=(! -name "$installer")
+if [ -n "$previous" ]; then
+    temporaries+=("$out/downloads/$patch_installer.tmp")
+    cp "$PATCH_FILE" "$out/downloads/$patch_installer.tmp"
+    [ $codesign -eq 1 ] && authenticode "$out/downloads/$patch_installer.tmp"
+    mv -f "$out/downloads/$patch_installer.tmp" "$out/downloads/$patch_installer"
+    patch_sha=$(sha256sum "$out/downloads/$patch_installer" | cut -d' ' -f1)
+    patch_size=$(stat -c %s "$out/downloads/$patch_installer")
+    patch_keys=",
+  \"patchUrl\": \"$patch_url\",
+  \"patchSha256\": \"$patch_sha\",
+  \"patchSize\": $patch_size,
+  \"patchBaseVersionCode\": $PATCH_BASE_CODE,
+  \"patchBaseFingerprint\": \"$PATCH_FINGERPRINT\""
+    keep+=(! -name "$patch_installer")
+fi
 
 # Written whole and then renamed, so that a service reading the folder
 # never serves half a document. One key a line. The release document first:
@@ -614,17 +674,19 @@ cat >"$out/latest.json.tmp" <<EOF
   "downloadUrl": "$url",
   "sha256": "$sha",
   "size": $size,
-  "sequence": $sequence
+  "sequence": $sequence$patch_keys
 }
 EOF
 sign_doc "$out/latest.json" release
 write_timestamp "$out" "$sequence"
 # What a replaced release left behind is no longer published.
-find "$out/downloads" -mindepth 1 -maxdepth 1 ! -name "$installer" -exec rm -rf {} +
+find "$out/downloads" -mindepth 1 -maxdepth 1 "${keep[@]}" -exec rm -rf {} +
 
 compiled=$(sed -n 's/^ORVANTA_UPDATE_BASE_URL:STRING=//p' "$build/CMakeCache.txt")
 echo "release $version (code $code, sequence $sequence, rollout $rollout per mille$([ "$critical" = true ] && echo ', critical')), update service $compiled"
 echo "  $out/downloads/$installer  $size bytes  sha256 $sha"
+[ -z "$previous" ] ||
+    echo "  $out/downloads/$patch_installer  $patch_size bytes  sha256 $patch_sha  (from $PATCH_BASE_VERSION, code $PATCH_BASE_CODE; $((patch_size * 1000 / size)) per mille of the full installer)"
 echo "  $out/latest.json(.sig)  signed with the release key; pinned release keys: ${release_pinned//;/ }"
 echo "  $out/timestamp.json(.sig)  expires $(date -u -d "@$expires" '+%Y-%m-%d %H:%M:%S UTC') ($lifetime_days days): refresh it before (scripts/release.sh --refresh $out, timestamp key only); pinned timestamp keys: ${timestamp_pinned//;/ }"
 [ $codesign -eq 1 ] && echo "  Authenticode: OrvantaPro.exe, updater.exe and the installer signed"
