@@ -341,6 +341,75 @@ TEST_F(SystemE2E, FailedUpdatesLeaveTheInstalledReleaseRunning) {
     }
 }
 
+// Release 1.3.2 as the release command wrote it with --previous: its full
+// installer and its patch installer from 1.3.1, both releases with the 40 MB
+// engine. The updater takes the patch where 1.3.1 is installed, falls back on
+// the full installer in the same run when the patch installer refuses the
+// installed files, and never takes a patch for another release. Each way
+// ends with the files that the full installer of 1.3.2 leaves, byte for
+// byte, and the app open.
+TEST_F(SystemE2E, PatchUpdatesEndWithTheFullReleasesFiles) {
+    const std::string data = ts::WinPath(ORVANTA_TEST_DIR);
+    const std::string setup131 = data + "\\big-release-131\\downloads\\OrvantaPro-Setup-v1.3.1.exe";
+    const std::string fullPath = "/downloads/OrvantaPro-Setup-v1.3.2.exe";
+    const std::string patchPath = "/downloads/OrvantaPro-Patch-v1.3.1-v1.3.2.exe";
+    const struct {
+        const char* what;
+        bool big131;        // else 1.3.0 stays installed
+        bool alterEngine;   // one byte of the installed engine changed
+        bool patchAsked, fullAsked;
+    } cases[] = {
+        {"1.3.1 installed: the patch alone", true, false, true, false},
+        {"1.3.1 with its engine altered: refused by the patch, installed by the full installer", true, true, true,
+         true},
+        {"1.3.0 installed: no patch for it", false, false, false, true},
+    };
+    const std::string next = ts::ReleaseDir("system-patch-132");
+    ts::MakeDirs(next + "\\downloads");
+    for (const char* f : {"\\latest.json", "\\latest.json.sig", "\\timestamp.json", "\\timestamp.json.sig",
+                          "\\downloads\\OrvantaPro-Setup-v1.3.2.exe",
+                          "\\downloads\\OrvantaPro-Patch-v1.3.1-v1.3.2.exe"})
+        ASSERT_TRUE(ts::Copy(data + "\\big-release-132" + f, next + f)) << f;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KillAll();
+        if (c.big131) {
+            ASSERT_EQ(ts::Run("\"" + setup131 + "\" /S", NULL, 120000), 0u);
+            ASSERT_EQ(InstalledCode(), "131");
+        } else {
+            Uninstall();
+            ASSERT_EQ(ts::Run("\"" + ts::WinPath(ORVANTA_INSTALLER_130) + "\" /S", NULL, 60000), 0u);
+            ASSERT_EQ(InstalledCode(), "130");
+        }
+        if (c.alterEngine) {
+            std::string engine = ts::ReadFile(kInstallDir + "\\core-engine.exe");
+            engine[engine.size() / 2] ^= 1;
+            ASSERT_TRUE(ts::WriteFile(kInstallDir + "\\core-engine.exe", engine));
+        }
+        ASSERT_TRUE(ts::ServiceReset());
+        ASSERT_TRUE(ts::ServiceRelease(next));
+
+        ExitCodes codes;
+        HWND app = StartAndFollow(&codes, 180000);
+        EXPECT_NE(app, nullptr) << "the app did not open after the update";
+        EXPECT_EQ(InstalledCode(), "132");
+        EXPECT_EQ(codes.Failures(), "");
+        bool patchAsked = false, fullAsked = false;
+        for (const ts::ServiceRequest& r : ts::ServiceRequests()) {
+            patchAsked |= r.path == patchPath;
+            fullAsked |= r.path == fullPath;
+        }
+        EXPECT_EQ(patchAsked, c.patchAsked);
+        EXPECT_EQ(fullAsked, c.fullAsked);
+
+        // The full installer of 1.3.2 over the result changes no file.
+        KillAll();
+        const std::string updated = InstalledFiles();
+        ASSERT_EQ(ts::Run("\"" + next + "\\downloads\\OrvantaPro-Setup-v1.3.2.exe\" /S", NULL, 120000), 0u);
+        EXPECT_TRUE(InstalledFiles() == updated) << "the update left other files than the full installer";
+    }
+}
+
 // A second double-click while an update downloads, then updater.exe started
 // by hand: the running updater stays the only one.
 TEST_F(SystemE2E, OneUpdaterAtATime) {
