@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <vector>
 
 #include "product_setup.h"
 #include "testsupport.h"
@@ -197,9 +198,11 @@ TEST_F(PatchInstaller, RefusesAnInstallationItDoesNotPatchAndChangesNothing) {
 }
 
 // Cut off at moments spread over the whole patch install (TerminateProcess,
-// as a crash would end it): one whole release, or the journal. The next run
-// (the kept copy when the journal is there, as the updater runs it) leaves
-// the whole of 1.3.2 and nothing of the run before.
+// as a crash would end it), and the moment a step's file appears (the
+// staged engine while its patch is applied, the journal, the first ".old"
+// of the swap): one whole release, or the journal. The next run (the kept
+// copy when the journal is there, as the updater runs it) leaves the whole
+// of 1.3.2 and nothing of the run before.
 TEST_F(PatchInstaller, CutOffAtAnyMomentLeavesOneWholeRelease) {
     DWORD whole = 0;
     for (int i = 0; i < 2; ++i) {
@@ -210,25 +213,43 @@ TEST_F(PatchInstaller, CutOffAtAnyMomentLeavesOneWholeRelease) {
         ASSERT_EQ(InstallInto(s_patch, dir, &ms), 0u);
         whole = i == 0 ? ms : std::min(whole, ms);
     }
-    const int kCuts = 12;
+    struct Cut {
+        DWORD atMs;
+        const char* trigger; // a file in the install folder, or none
+    };
+    std::vector<Cut> cuts;
+    const int kSpread = 12;
+    for (int i = 0; i < kSpread; ++i)
+        cuts.push_back({(DWORD)((i + 0.5) * whole / kSpread), nullptr});
+    for (const char* trigger : {"core-engine.exe.staged", "swap.journal", "OrvantaPro.exe.old"})
+        cuts.push_back({0, trigger});
     std::map<std::string, int> tally;
-    for (int i = 0; i < kCuts; ++i) {
-        const DWORD at = (DWORD)((i + 0.5) * whole / kCuts);
-        SCOPED_TRACE("cut off at " + std::to_string(at) + " ms");
+    for (const Cut& c : cuts) {
+        const std::string moment = c.trigger ? std::string("when ") + c.trigger + " appears"
+                                             : "at " + std::to_string(c.atMs) + " ms";
+        SCOPED_TRACE("cut off " + moment);
         ps::RemoveRegistration();
         ts::RemoveTree(dir);
         ASSERT_EQ(InstallInto(s_full131, dir), 0u);
 
         ts::Proc p = ts::Start(Quoted(s_patch) + " /S /D=" + dir);
         ASSERT_NE(p.process, nullptr);
-        WaitForSingleObject(p.process, at);
+        if (c.trigger) {
+            const std::string path = dir + "\\" + c.trigger;
+            while (!ts::Exists(path) && WaitForSingleObject(p.process, 0) == WAIT_TIMEOUT) {
+            }
+        } else {
+            WaitForSingleObject(p.process, c.atMs);
+        }
         const bool cut = WaitForSingleObject(p.process, 0) == WAIT_TIMEOUT;
         TerminateProcess(p.process, 0xDEAD);
         WaitForSingleObject(p.process, 10000);
 
         const bool journal = ts::Exists(dir + "\\" + kJournal);
         const std::string release = WhichRelease();
-        ++tally[!cut ? "ended before the cut" : journal ? "journal present" : release];
+        const std::string outcome = !cut ? "ended before the cut" : journal ? "journal present" : release;
+        std::printf("%s: %s; left: %s\n", moment.c_str(), outcome.c_str(), Leftovers(dir).c_str());
+        ++tally[outcome];
         if (!journal) {
             EXPECT_TRUE(release == "1.3.1" || release == "1.3.2") << release;
         }
@@ -240,10 +261,11 @@ TEST_F(PatchInstaller, CutOffAtAnyMomentLeavesOneWholeRelease) {
         EXPECT_EQ(WhichRelease(), "1.3.2") << "after the run that followed the cut";
         EXPECT_EQ(Leftovers(dir), "");
     }
-    std::printf("patch install %lu ms; %d cuts:", whole, kCuts);
+    std::printf("patch install %lu ms; %zu cuts:", whole, cuts.size());
     for (const auto& kv : tally)
         std::printf(" %s %d,", kv.first.c_str(), kv.second);
     std::printf("\n");
+    EXPECT_GT(tally["journal present"], 0) << "no cut landed inside the swap";
 }
 
 } // namespace
