@@ -50,8 +50,12 @@ static bool PartialPath(const char* tempDir, const char* hash, char* path, size_
     return Format(path, size, "%s%s%s%s", tempDir, kPartialPrefix, hash, kPartialSuffix);
 }
 
-// Partial files of other releases will never be resumed.
-static void DeleteOtherPartials(const char* tempDir, const char* keepPath) {
+// Partial files of other releases will never be resumed; the release's
+// other download (its patch, or its full installer) may be.
+static void DeleteOtherPartials(const char* tempDir, const char* keepPath, const char* keptHash) {
+    char keptPath[PATH_BUF];
+    if (!keptHash || !PartialPath(tempDir, keptHash, keptPath, sizeof(keptPath)))
+        keptPath[0] = '\0';
     char pattern[PATH_BUF];
     if (!Format(pattern, sizeof(pattern), "%s%s*%s", tempDir, kPartialPrefix, kPartialSuffix))
         return;
@@ -64,7 +68,8 @@ static void DeleteOtherPartials(const char* tempDir, const char* keepPath) {
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || strlen(found.cFileName) != nameLen)
             continue;
         char path[PATH_BUF];
-        if (Format(path, sizeof(path), "%s%s", tempDir, found.cFileName) && _stricmp(path, keepPath) != 0)
+        if (Format(path, sizeof(path), "%s%s", tempDir, found.cFileName) && _stricmp(path, keepPath) != 0 &&
+            _stricmp(path, keptPath) != 0)
             DeleteFileA(path);
     } while (FindNextFileA(find, &found));
     FindClose(find);
@@ -428,7 +433,7 @@ Outcome DownloadInstaller(const DownloadRequest* req, HANDLE* file) {
     if (req->expectedHash) {
         if (!PartialPath(req->tempDir, req->expectedHash, filePath, sizeof(filePath)))
             return END_NO_FILE;
-        DeleteOtherPartials(req->tempDir, filePath);
+        DeleteOtherPartials(req->tempDir, filePath, req->keptHash);
     } else if (!RandomName(req->tempDir, kPartialPrefix, ".tmp", filePath, sizeof(filePath))) {
         return END_NO_FILE;
     }

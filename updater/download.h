@@ -28,6 +28,8 @@ struct DownloadRequest {
     HINTERNET net;
     const char* url;
     const char* expectedHash; // lowercase hex; NULL when the release names none
+    const char* keptHash;     // another download of the release (its patch or its full installer)
+                              // whose partial file stays too; NULL for none
     DWORD limit;              // the release's size; 0 when the manifest does not say
     const char* tempDir;      // with its trailing backslash
     ProgressSink sink;

@@ -46,7 +46,8 @@ static bool MakePrivateDir(const char* tempDir, char* dir, size_t size) {
 // moment happens under a random name; whatever slips into it changes the
 // file's identity, size or write time and is refused here, and the bytes are
 // hashed once more before every start.
-Outcome HoldInstaller(HANDLE* written, const char* tempDir, const char* fileVersion, HeldInstaller* held) {
+Outcome HoldInstaller(HANDLE* written, const char* tempDir, const char* kind, const char* fileVersion,
+                      HeldInstaller* held) {
     char hidden[PATH_BUF];
     if (!RandomName(tempDir, kPartialPrefix, ".tmp", hidden, sizeof(hidden)) ||
         !RenameThroughHandle(*written, hidden))
@@ -72,8 +73,8 @@ Outcome HoldInstaller(HANDLE* written, const char* tempDir, const char* fileVers
         o = END_INTEGRITY;
     else if (!MakePrivateDir(tempDir, held->privateDir, sizeof(held->privateDir)))
         o = END_NO_FILE;
-    if (o == GO_ON && (!Format(held->path, sizeof(held->path), "%s\\OrvantaPro-Setup-v%s.exe",
-                               held->privateDir, fileVersion) ||
+    if (o == GO_ON && (!Format(held->path, sizeof(held->path), "%s\\OrvantaPro-%s-v%s.exe", held->privateDir,
+                               kind, fileVersion) ||
                        !RenameThroughHandle(file, held->path)))
         o = END_NO_FILE;
 

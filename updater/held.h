@@ -39,8 +39,10 @@ bool RenameThroughHandle(HANDLE file, const char* path);
 
 // Takes the checked download from the handle that wrote it (*written, which
 // is closed and set to INVALID_HANDLE_VALUE) into the hold, as
-// "<private dir>\OrvantaPro-Setup-v<fileVersion>.exe".
-Outcome HoldInstaller(HANDLE* written, const char* tempDir, const char* fileVersion, HeldInstaller* held);
+// "<private dir>\OrvantaPro-<kind>-v<fileVersion>.exe" (kind: "Setup" for
+// the full installer, "Patch" for the patch installer).
+Outcome HoldInstaller(HANDLE* written, const char* tempDir, const char* kind, const char* fileVersion,
+                      HeldInstaller* held);
 
 // True when the held file still is the checked installer (expectedHash,
 // NULL when the release names none), alone in its folder: the last look

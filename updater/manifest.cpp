@@ -53,6 +53,25 @@ void ReadTerms(const char* json, ManifestTerms* terms) {
     terms->sizeKey = ReadPositive(json, "\"size\":", &terms->size);
 }
 
+void ReadPatchOffer(const char* json, PatchOffer* patch) {
+    memset(patch, 0, sizeof(*patch));
+    patch->fingerprintKey = ReadHexDigest(json, "\"patchBaseFingerprint\":", patch->baseFingerprint);
+    // One character more than the kept address: an address cut to fit would
+    // name some other file.
+    char url[URL_BUF + 1];
+    if (!ReadStringValue(json, "\"patchUrl\":", url, sizeof(url)) || strlen(url) >= URL_BUF ||
+        !IsAllowedUrl(url))
+        return;
+    unsigned long long base = 0;
+    if (ReadHexDigest(json, "\"patchSha256\":", patch->sha256) != KEY_VALID ||
+        ReadPositive(json, "\"patchSize\":", &patch->size) != KEY_VALID || patch->size > kMaxInstallerSize ||
+        ReadPositive(json, "\"patchBaseVersionCode\":", &base) != KEY_VALID || base > 0x7FFFFFFFULL)
+        return;
+    memcpy(patch->url, url, strlen(url) + 1);
+    patch->baseVersionCode = (int)base;
+    patch->offered = true;
+}
+
 void ReadTimestamp(Timestamp* t) {
     t->hashKey = ReadHexDigest(t->text, "\"release_sha256\":", t->releaseSha256);
     t->sequenceKey = ReadPositive(t->text, "\"sequence\":", &t->sequence);
@@ -64,6 +83,7 @@ void ReadManifest(Manifest* m) {
     m->hashKey = ReadSha256(m->text, m->sha256);
     ReadTerms(m->text, &m->terms);
     ReadRolloutTerms(m->text, &m->rollout);
+    ReadPatchOffer(m->text, &m->patch);
 }
 
 bool fetchManifest(HINTERNET net, const char* url, char* buffer) {

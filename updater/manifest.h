@@ -66,6 +66,23 @@ struct Timestamp {
     unsigned long long expires; // Unix time, seconds
 };
 
+// A patch installer beside the full one: per-file binary patches against
+// one earlier release (the base), far smaller than the release. It is a
+// shortcut only: an offer that misses a key, or holds one that is not
+// usable, is no offer, and the document is read as without it. The patch
+// installer checks every installed file against the base itself before it
+// changes anything; the base's fingerprint (the hash of its file listing)
+// is kept, not checked here.
+struct PatchOffer {
+    bool offered; // url, hash, size and base all there and usable
+    char url[URL_BUF];
+    char sha256[SHA256_HEX_LEN + 1]; // lowercase
+    unsigned long long size;         // bytes
+    int baseVersionCode;
+    KeyState fingerprintKey;
+    char baseFingerprint[SHA256_HEX_LEN + 1]; // lowercase
+};
+
 struct Manifest {
     char text[MANIFEST_BUF];
     DWORD size;
@@ -79,6 +96,7 @@ struct Manifest {
     char sha256[SHA256_HEX_LEN + 1]; // lowercase
     ManifestTerms terms;
     RolloutTerms rollout; // signed with the rest: the vendor's share and "critical"
+    PatchOffer patch;     // signed with the rest
     Timestamp timestamp;  // fetched only by a build that pins keys
 };
 
@@ -91,6 +109,10 @@ KeyState ReadSha256(const char* json, char* hex);
 // 64 hex digits after key, kept in lowercase.
 KeyState ReadHexDigest(const char* json, const char* key, char* hex);
 void ReadTerms(const char* json, ManifestTerms* terms);
+// "patchUrl" (the address rule, whole in URL_BUF), "patchSha256" (64 hex
+// digits), "patchSize" (positive, at most what a download counts) and
+// "patchBaseVersionCode" (positive), and the base's fingerprint if given.
+void ReadPatchOffer(const char* json, PatchOffer* patch);
 // Every key of the timestamp's text, once.
 void ReadTimestamp(Timestamp* t);
 // Every key of the manifest's text, once.

@@ -33,6 +33,31 @@ static Outcome OpenInternet(UpdateRun* run) {
     return run->net ? GO_ON : END_NO_INTERNET;
 }
 
+static void TakeFullInstaller(UpdateRun* run) {
+    const Manifest* m = &run->manifest;
+    Package* p = &run->package;
+    p->patch = false;
+    p->url = m->downloadUrl;
+    p->sha256 = run->checkHash ? m->sha256 : NULL;
+    p->limit = m->terms.sizeKey == KEY_VALID ? (DWORD)m->terms.size : 0;
+}
+
+// The patch is taken when it was made against the installed release; any
+// other installation takes the full installer.
+static Outcome ChoosePackage(UpdateRun* run) {
+    const PatchOffer* patch = &run->manifest.patch;
+    if (!patch->offered || patch->baseVersionCode != run->installed.code) {
+        TakeFullInstaller(run);
+        return GO_ON;
+    }
+    Package* p = &run->package;
+    p->patch = true;
+    p->url = patch->url;
+    p->sha256 = patch->sha256;
+    p->limit = (DWORD)patch->size;
+    return GO_ON;
+}
+
 // A release that is not newer is installed all the same: that is how a
 // vendor withdraws a bad release.
 static Outcome AnnounceRelease(UpdateRun* run) {
@@ -47,21 +72,25 @@ static Outcome AnnounceRelease(UpdateRun* run) {
     return GO_ON;
 }
 
-// Downloads and checks the installer, then holds it.
+// Downloads and checks the package, then holds it. The partial file of the
+// release's other download stays for a later attempt.
 static Outcome DownloadStage(UpdateRun* run) {
     char tempDir[PATH_BUF];
     DWORD tempLen = GetTempPathA(sizeof(tempDir), tempDir);
     if (tempLen == 0 || tempLen >= sizeof(tempDir))
         return END_NO_FILE;
     SafeFileVersion(run->manifest.version, run->fileVersion, sizeof(run->fileVersion));
-    const ManifestTerms* terms = &run->manifest.terms;
+    const Manifest* m = &run->manifest;
+    const Package* p = &run->package;
     static DownloadDisplay display;
-    StartDownloadDisplay(&display, run->manifest.version);
+    StartDownloadDisplay(&display, m->version);
     DownloadRequest req;
     req.net = run->net;
-    req.url = run->manifest.downloadUrl;
-    req.expectedHash = run->checkHash ? run->manifest.sha256 : NULL;
-    req.limit = terms->sizeKey == KEY_VALID ? (DWORD)terms->size : 0;
+    req.url = p->url;
+    req.expectedHash = p->sha256;
+    req.keptHash =
+        p->patch ? (run->checkHash ? m->sha256 : NULL) : (m->patch.offered ? m->patch.sha256 : NULL);
+    req.limit = p->limit;
     req.tempDir = tempDir;
     req.sink.progress = ShowDownloadProgress;
     req.sink.context = &display;
@@ -69,7 +98,7 @@ static Outcome DownloadStage(UpdateRun* run) {
     Outcome o = DownloadInstaller(&req, &file);
     ShowFinalDownload(&display);
     if (o == GO_ON)
-        o = HoldInstaller(&file, tempDir, run->fileVersion, &run->held);
+        o = HoldInstaller(&file, tempDir, p->patch ? "Patch" : "Setup", run->fileVersion, &run->held);
     if (file != INVALID_HANDLE_VALUE) {
         DeleteThroughHandle(file);
         CloseHandle(file);
@@ -84,8 +113,10 @@ static void CloseInternet(UpdateRun* run) {
 }
 
 static Outcome CloseProcesses(UpdateRun* run) {
-    // The Internet handle is done with once the installer is held.
-    CloseInternet(run);
+    // The Internet handle is done with once the installer is held; a patch
+    // may still give way to the full installer.
+    if (!run->package.patch)
+        CloseInternet(run);
     SetProgress(kProgressClosing);
     SetStatusText("Download verified. Closing active processes to unlock files...");
     TerminateNamedProcess("OrvantaPro.exe");
@@ -97,23 +128,63 @@ static Outcome CloseProcesses(UpdateRun* run) {
 static Outcome Install(UpdateRun* run) {
     SetProgress(kProgressInstalling);
     SetStatusText("Installing software update package...");
-    return RunInstaller(&run->held, run->checkHash ? run->manifest.sha256 : NULL, g_appDir,
-                        &run->installerExit);
+    return RunInstaller(&run->held, run->package.sha256, g_appDir, &run->installerExit);
 }
 
 typedef Outcome (*Stage)(UpdateRun*);
 
-// The first stage that does not go on decides the end.
-static Outcome RunStages(UpdateRun* run) {
-    static const Stage kStages[] = {OpenInternet,   FetchManifestStage, VerifyManifest,
-                                    CheckFreshness, CompareRelease,     AnnounceRelease,
-                                    DownloadStage,  CloseProcesses,     Install};
-    for (size_t i = 0; i < sizeof(kStages) / sizeof(kStages[0]); i++) {
-        Outcome o = kStages[i](run);
-        if (o != GO_ON)
+// Runs stages in order until one does not go on; *failed is that one.
+static Outcome RunStageList(const Stage* stages, size_t count, UpdateRun* run, Stage* failed) {
+    *failed = NULL;
+    for (size_t i = 0; i < count; i++) {
+        Outcome o = stages[i](run);
+        if (o != GO_ON) {
+            *failed = stages[i];
             return o;
+        }
     }
-    return END_INSTALLED;
+    return GO_ON;
+}
+
+// A patch that could not be had, or that its installer refused (it changes
+// nothing then), gives way to the full installer. An installer that did not
+// start, or still runs, is not a refusal: it ends the run as it would with
+// the full installer.
+static bool PatchGivesWay(const UpdateRun* run, Stage failed, Outcome o) {
+    if (!run->package.patch)
+        return false;
+    return failed == DownloadStage || (failed == Install && o == END_INSTALL_FAILED);
+}
+
+static void FallBackToFullRelease(UpdateRun* run) {
+    TakeFullInstaller(run);
+    // The patch's hold has ended when it ran or failed to download; the full
+    // installer is held anew.
+    ReleaseHeldInstaller(&run->held);
+    memset(&run->held, 0, sizeof(run->held));
+    run->installerExit = 0;
+    SetProgress(kProgressAnnounced);
+    SetStatusText("Update patch could not be applied. Downloading the full release...");
+}
+
+// The first stage that does not go on decides the end, save a patch that
+// gives way: then the full installer is downloaded, the processes closed
+// again (the app may have been started meanwhile) and it is installed.
+static Outcome RunStages(UpdateRun* run) {
+    static const Stage kCheckStages[] = {OpenInternet,   FetchManifestStage, VerifyManifest, CheckFreshness,
+                                         CompareRelease, ChoosePackage,      AnnounceRelease};
+    static const Stage kPackageStages[] = {DownloadStage, CloseProcesses, Install};
+    static const size_t kPackageCount = sizeof(kPackageStages) / sizeof(kPackageStages[0]);
+    Stage failed = NULL;
+    Outcome o = RunStageList(kCheckStages, sizeof(kCheckStages) / sizeof(kCheckStages[0]), run, &failed);
+    if (o != GO_ON)
+        return o;
+    o = RunStageList(kPackageStages, kPackageCount, run, &failed);
+    if (PatchGivesWay(run, failed, o)) {
+        FallBackToFullRelease(run);
+        o = RunStageList(kPackageStages, kPackageCount, run, &failed);
+    }
+    return o == GO_ON ? END_INSTALLED : o;
 }
 
 // An install cut off in its swap leaves "swap.journal" in the install

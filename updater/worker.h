@@ -18,12 +18,22 @@
 // quote, slash or backslash. Settled once by the entry, before the window.
 extern char g_appDir[PATH_BUF];
 
+// What the download, closing and install stages take: the release's full
+// installer, or the patch from the installed release to it.
+struct Package {
+    bool patch;
+    const char* url;
+    const char* sha256; // lowercase; NULL when the release names none
+    DWORD limit;        // bytes; 0 when the manifest does not say
+};
+
 // What one run works with, from the manifest to the installer's exit code.
 struct UpdateRun {
     HINTERNET net;
     Manifest manifest;
     bool checkHash; // the manifest names the installer's hash
     InstalledVersion installed;
+    Package package;
     char fileVersion[VERSION_BUF];
     HeldInstaller held;
     DWORD installerExit;

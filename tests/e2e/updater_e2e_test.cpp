@@ -1695,6 +1695,204 @@ TEST_F(UpdaterE2E, ClosingTheWindowMidDownloadEndsAtOnceAndStartsNothing) {
     EXPECT_FALSE(ts::Exists(installDir + "\\installer-record.txt"));
 }
 
+// ---------------------------------------------------------------------------
+// The patch beside the full installer: taken when its base is the installed
+// release; when it cannot be had or its installer refuses, the full
+// installer follows in the same run.
+// ---------------------------------------------------------------------------
+
+const char kPatchPath[] = "/downloads/OrvantaPro-Patch-v1.3.0-v1.3.1.exe";
+const char kFallBack[] = "Update patch could not be applied. Downloading the full release...";
+const char kAnnounced[] = "New release available (v1.3.1). Connecting to download...";
+
+struct PatchCase {
+    const char* name;
+    const char* patch;     // the stand-in served as the patch; nullptr: bytes that are no program
+    int base;              // "patchBaseVersionCode"; the installed release is 130
+    std::string patchMode; // how the service answers for the patch, or ""
+    bool wrongHash;        // "patchSha256" names other bytes
+    bool shortSize;        // "patchSize" one byte short of the patch
+    const char* text;
+    std::vector<std::string> ran; // the installers that ran, in order: "Patch", "Setup"
+    bool fallsBack;
+};
+
+// Which of the held installers an "exe=" line of the installer's record
+// names.
+std::vector<std::string> InstallersThatRan(const std::string& record) {
+    std::vector<std::string> ran;
+    for (const std::string& line : ts::Lines(record)) {
+        if (line.rfind("exe=", 0) != 0)
+            continue;
+        if (line.find("\\OrvantaPro-Patch-v1.3.1.exe") != std::string::npos)
+            ran.push_back("Patch");
+        else if (line.find("\\OrvantaPro-Setup-v1.3.1.exe") != std::string::npos)
+            ran.push_back("Setup");
+        else
+            ran.push_back(line);
+    }
+    return ran;
+}
+
+TEST_F(UpdaterE2E, APatchOfTheInstalledReleaseIsTakenAndGivesWayToTheFullInstaller) {
+    const PatchCase cases[] = {
+        {"the installed release is the patch's base",
+         "test-patch-ok.exe",
+         130,
+         "",
+         false,
+         false,
+         kInstalled,
+         {"Patch"},
+         false},
+        {"the installed release is not the patch's base",
+         "test-patch-ok.exe",
+         129,
+         "",
+         false,
+         false,
+         kInstalled,
+         {"Setup"},
+         false},
+        {"the patch is not found",
+         "test-patch-ok.exe",
+         130,
+         "status=404",
+         false,
+         false,
+         kInstalled,
+         {"Setup"},
+         true},
+        {"the patch's bytes are not the ones named",
+         "test-patch-ok.exe",
+         130,
+         "",
+         true,
+         false,
+         kInstalled,
+         {"Setup"},
+         true},
+        {"the patch is longer than its size says",
+         "test-patch-ok.exe",
+         130,
+         "",
+         false,
+         true,
+         kInstalled,
+         {"Setup"},
+         true},
+        {"the patch installer finds the installed files are not its base",
+         "test-patch-refused.exe",
+         130,
+         "",
+         false,
+         false,
+         kInstalled,
+         {"Patch", "Setup"},
+         true},
+        // Not a refusal by the patch: no full installer follows.
+        {"the patch installer cannot be started", nullptr, 130, "", false, false, kNotStarted, {}, false},
+    };
+    std::string engineDir = base + "\\engine";
+    std::string engine = ts::InstallRecorder(engineDir, "core-engine.exe", -1);
+    for (const PatchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetRow();
+        ts::WriteFile(installDir + "\\version.json", "{\"versionCode\": 130, \"version\": \"1.3.0\"}");
+        // A full installer far larger than the patch, so that the download
+        // text tells which one it counts.
+        std::string full = Publish("test-setup-big.exe");
+        std::string patch = release + "\\downloads\\OrvantaPro-Patch-v1.3.0-v1.3.1.exe";
+        if (c.patch)
+            ts::Copy(ts::Bin("testinstallers\\") + c.patch, patch);
+        else
+            ts::WriteFile(patch, std::string(70000, 'x'));
+        unsigned long long patchSize = ts::ReadFile(patch).size();
+        Offer(Manifest(kHttpDownload,
+                       ", \"patchUrl\": \"" + std::string(ts::kServiceHttp) + kPatchPath +
+                           "\", \"patchSha256\": \"" + (c.wrongHash ? kHex64 : ts::FileSha256(patch)) +
+                           "\", \"patchSize\": " + std::to_string(c.shortSize ? patchSize - 1 : patchSize) +
+                           ", \"patchBaseVersionCode\": " + std::to_string(c.base) +
+                           ", \"patchBaseFingerprint\": \"" + std::string(64, 'b') + "\""));
+        if (!c.patchMode.empty())
+            ts::ServiceSet(kPatchPath, 0, c.patchMode);
+        // The first answer for the package that is taken is held before
+        // its first byte until the window shows the announcement; in a
+        // fallback, the full installer's answer until the window shows the
+        // fallback, and then the app is started again, as a user may have
+        // done meanwhile.
+        const char* heldPath = c.fallsBack || c.base != 130 ? kDownloadPath : kPatchPath;
+        const std::string heldUntil = c.fallsBack ? kFallBack : kAnnounced;
+        ts::ServiceSet(heldPath, 0, "hold=0");
+        ts::Proc eng = ts::Start("\"" + engine + "\"", engineDir.c_str());
+        ts::Proc again;
+        std::atomic<bool> shown(false), finished(false);
+        std::thread letGo([&] {
+            bool held = ts::WaitUntil([&] { return ts::ServiceHeld() == 1 || finished; }, 90000) &&
+                        !finished && ts::WaitUntil([&] { return shown || finished; }, 10000) && !finished;
+            if (held && c.fallsBack)
+                again = ts::Start("\"" + engine + "\"", engineDir.c_str());
+            ts::ServiceSet(heldPath, 0, "normal");
+            ts::ServiceGo();
+        });
+        ts::Proc p = StartWorking("\"" + installDir + "\"");
+        Watch watch = WatchUpdater(p, 90000, [&](HWND, const Shown& s) {
+            if (s.text == heldUntil)
+                shown = true;
+        });
+        finished = true;
+        letGo.join();
+
+        EXPECT_EQ(watch.exitCode, 0u);
+        ASSERT_FALSE(watch.states.empty()) << "the window was never seen";
+        EXPECT_EQ(watch.states.back().text, c.text) << watch.Dump();
+        EXPECT_TRUE(watch.Saw(heldUntil, 20)) << watch.Dump();
+        if (!c.fallsBack) {
+            EXPECT_FALSE(watch.SawText(kFallBack)) << watch.Dump();
+        }
+        // The download text counts the package being fetched: the last one
+        // is the patch's unless the full installer was taken.
+        double last = 0;
+        for (const Shown& s : watch.states) {
+            double got = 0, len = 0;
+            int pct = 0;
+            if (sscanf(s.text.c_str(), "Downloading v1.3.1: %lf MB / %lf MB (%d%%)...", &got, &len, &pct) ==
+                3)
+                last = len;
+        }
+        bool fullTaken = c.fallsBack || c.base != 130;
+        double expectedTotal = (double)(fullTaken ? ts::ReadFile(full).size() : patchSize) / 1048576.0;
+        EXPECT_NEAR(last, expectedTotal, 0.06) << watch.Dump();
+
+        EXPECT_EQ(ts::ServiceRanges(kPatchPath).empty(), c.base != 130) << "the patch asked for";
+        EXPECT_EQ(ts::ServiceRanges(kDownloadPath).empty(), !fullTaken) << "the full installer asked for";
+        std::string record = ts::ReadFile(installDir + "\\installer-record.txt");
+        EXPECT_EQ(InstallersThatRan(record), c.ran) << record;
+        // Each ran silently into the install directory, as the full
+        // installer does.
+        const std::string silent = " /S /D=" + installDir;
+        for (const std::string& line : ts::Lines(record))
+            if (line.rfind("cmdline=", 0) == 0) {
+                EXPECT_TRUE(line.size() > silent.size() &&
+                            line.compare(line.size() - silent.size(), silent.size(), silent) == 0)
+                    << line;
+            }
+        EXPECT_EQ(WaitForSingleObject(eng.process, 0), WAIT_OBJECT_0) << "the running engine was not closed";
+        if (c.fallsBack) {
+            EXPECT_NE(again.process, nullptr) << "the fallback was not held on the window\n" << watch.Dump();
+            if (again.process) {
+                EXPECT_EQ(WaitForSingleObject(again.process, 0), WAIT_OBJECT_0)
+                    << "the engine started during the fallback was not closed";
+                ts::Finish(again, 2000);
+            }
+        }
+        EXPECT_TRUE(TempLeftovers().empty()) << TempLeftovers()[0];
+        ExpectRelaunched();
+        ts::KillByName("core-engine.exe");
+        ts::Finish(eng, 2000);
+    }
+}
+
 TEST_F(UpdaterE2E, MissingLauncherStillEndsWithZero) {
     DeleteFileA(launcherStandIn.c_str());
     Offer(kNoRelease);

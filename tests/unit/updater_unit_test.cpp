@@ -19,6 +19,7 @@
 
 #include "testsupport.h"
 
+#include <functional>
 #include <set>
 
 namespace {
@@ -135,6 +136,135 @@ TEST(ParseUpdateJson, Sha256NeedsSixtyFourHexDigits) {
             EXPECT_EQ(std::string(out), lower) << "kept in lowercase, as the hash is compared";
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// The patch offer beside the full installer
+// ---------------------------------------------------------------------------
+
+const std::string kFullHash(64, 'f');
+const std::string kPatchHash = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kPatchHashLower = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kFingerprint(64, 'b');
+const char kPatchUrl[] = "https://host/downloads/OrvantaPro-Patch-v1.3.1-v1.3.2.exe";
+
+// A release document as the release command writes it: the full
+// installer's keys, then the patch's, one per line, each replaceable.
+struct PatchKeys {
+    std::string url = std::string("\"patchUrl\": \"") + kPatchUrl + "\",\n";
+    std::string sha256 = "\"patchSha256\": \"" + kPatchHash + "\",\n";
+    std::string size = "\"patchSize\": 401624,\n";
+    std::string base = "\"patchBaseVersionCode\": 131,\n";
+    std::string fingerprint = "\"patchBaseFingerprint\": \"" + kFingerprint + "\"\n";
+    std::string Text() const {
+        return url + sha256 + size + base + fingerprint;
+    }
+};
+
+std::string FullKeys() {
+    return "\"versionCode\": 132,\n\"version\": \"1.3.2\",\n"
+           "\"downloadUrl\": \"https://host/downloads/OrvantaPro-Setup-v1.3.2.exe\",\n"
+           "\"sha256\": \"" +
+           kFullHash + "\",\n\"rollout\": 500,\n\"size\": 40000000,\n\"sequence\": 77,\n";
+}
+
+Manifest* ReadDocument(const std::string& text) {
+    static Manifest m;
+    memset(&m, 0, sizeof m);
+    EXPECT_LT(text.size(), sizeof m.text);
+    Format(m.text, sizeof m.text, "%s", text.c_str());
+    m.size = (DWORD)strlen(m.text);
+    ReadManifest(&m);
+    return &m;
+}
+
+// The full installer's keys read as without any patch keys.
+void ExpectFullReleaseRead(const Manifest* m) {
+    EXPECT_TRUE(m->hasRelease);
+    EXPECT_EQ(m->versionCode, 132);
+    EXPECT_STREQ(m->version, "1.3.2");
+    EXPECT_STREQ(m->downloadUrl, "https://host/downloads/OrvantaPro-Setup-v1.3.2.exe");
+    EXPECT_EQ(m->hashKey, KEY_VALID);
+    EXPECT_EQ(std::string(m->sha256), kFullHash);
+    EXPECT_EQ(m->terms.sizeKey, KEY_VALID);
+    EXPECT_EQ(m->terms.size, 40000000u);
+    EXPECT_EQ(m->terms.sequenceKey, KEY_VALID);
+    EXPECT_EQ(m->terms.sequence, 77u);
+    EXPECT_EQ(m->rollout.share, 500);
+}
+
+TEST(ManifestPatchOffer, AWholeSetOffersThePatch) {
+    const Manifest* m = ReadDocument("{\n" + FullKeys() + PatchKeys().Text() + "}");
+    ExpectFullReleaseRead(m);
+    ASSERT_TRUE(m->patch.offered);
+    EXPECT_STREQ(m->patch.url, kPatchUrl);
+    EXPECT_EQ(std::string(m->patch.sha256), kPatchHashLower) << "kept in lowercase, as the hash is compared";
+    EXPECT_EQ(m->patch.size, 401624u);
+    EXPECT_EQ(m->patch.baseVersionCode, 131);
+    EXPECT_EQ(m->patch.fingerprintKey, KEY_VALID);
+    EXPECT_EQ(std::string(m->patch.baseFingerprint), kFingerprint);
+
+    PatchKeys plain;
+    plain.fingerprint = "\"other\": 1\n";
+    m = ReadDocument("{\n" + FullKeys() + plain.Text() + "}");
+    EXPECT_TRUE(m->patch.offered) << "the fingerprint is kept, not needed";
+    EXPECT_EQ(m->patch.fingerprintKey, KEY_ABSENT);
+}
+
+// Each key missing or unusable: no patch, and the document reads as before.
+TEST(ManifestPatchOffer, AnyKeyMissingOrUnusableOffersNoneAndLeavesTheRest) {
+    struct {
+        const char* name;
+        std::function<void(PatchKeys&)> change;
+    } cases[] = {
+        {"no url", [](PatchKeys& k) { k.url = ""; }},
+        {"plain http to a remote host",
+         [](PatchKeys& k) { k.url = "\"patchUrl\": \"http://host/downloads/p.exe\",\n"; }},
+        {"loopback look-alike",
+         [](PatchKeys& k) { k.url = "\"patchUrl\": \"http://127.0.0.1@evil/p.exe\",\n"; }},
+        {"url longer than its buffer",
+         [](PatchKeys& k) { k.url = "\"patchUrl\": \"https://host/" + std::string(URL_BUF, 'u') + "\",\n"; }},
+        {"no hash", [](PatchKeys& k) { k.sha256 = ""; }},
+        {"hash with a non-hex digit",
+         [](PatchKeys& k) { k.sha256 = "\"patchSha256\": \"" + kPatchHash.substr(1) + "g\",\n"; }},
+        {"hash of 63 digits",
+         [](PatchKeys& k) { k.sha256 = "\"patchSha256\": \"" + kPatchHash.substr(1) + "\",\n"; }},
+        {"no size", [](PatchKeys& k) { k.size = ""; }},
+        {"zero size", [](PatchKeys& k) { k.size = "\"patchSize\": 0,\n"; }},
+        {"size beyond what a download counts", [](PatchKeys& k) { k.size = "\"patchSize\": 4294967296,\n"; }},
+        {"quoted size", [](PatchKeys& k) { k.size = "\"patchSize\": \"401624\",\n"; }},
+        {"no base", [](PatchKeys& k) { k.base = ""; }},
+        {"zero base", [](PatchKeys& k) { k.base = "\"patchBaseVersionCode\": 0,\n"; }},
+        {"negative base", [](PatchKeys& k) { k.base = "\"patchBaseVersionCode\": -131,\n"; }},
+        {"base beyond 32 bits", [](PatchKeys& k) { k.base = "\"patchBaseVersionCode\": 2147483648,\n"; }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PatchKeys keys;
+        c.change(keys);
+        const Manifest* m = ReadDocument("{\n" + FullKeys() + keys.Text() + "}");
+        EXPECT_FALSE(m->patch.offered);
+        ExpectFullReleaseRead(m);
+    }
+}
+
+// The readers find keys by substring search: the patch's keys, written
+// first, must not be taken for the full installer's.
+TEST(ManifestPatchOffer, PatchKeysFirstDoNotStandInForTheFullInstallersKeys) {
+    const Manifest* m = ReadDocument("{\n" + PatchKeys().Text() + ",\n" + FullKeys() + "\"end\": 0}");
+    ExpectFullReleaseRead(m);
+    EXPECT_TRUE(m->patch.offered);
+    EXPECT_EQ(m->patch.size, 401624u);
+    EXPECT_EQ(m->patch.baseVersionCode, 131);
+
+    // Without the full installer's own keys nothing of the patch's is read
+    // in their place.
+    m = ReadDocument("{\n" + PatchKeys().Text() + "}");
+    EXPECT_EQ(m->hashKey, KEY_ABSENT);
+    EXPECT_EQ(m->terms.sizeKey, KEY_ABSENT);
+    EXPECT_EQ(m->versionCode, 0);
+    EXPECT_FALSE(m->hasRelease);
+    EXPECT_STREQ(m->downloadUrl, "");
 }
 
 // The DLLs updater.exe names in its import table, lowercase: read from the
