@@ -373,11 +373,11 @@ TEST_F(SystemE2E, PatchUpdatesEndWithTheFullReleasesFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         KillAll();
+        Uninstall();
         if (c.big131) {
             ASSERT_EQ(ts::Run("\"" + setup131 + "\" /S", NULL, 120000), 0u);
             ASSERT_EQ(InstalledCode(), "131");
         } else {
-            Uninstall();
             ASSERT_EQ(ts::Run("\"" + ts::WinPath(ORVANTA_INSTALLER_130) + "\" /S", NULL, 60000), 0u);
             ASSERT_EQ(InstalledCode(), "130");
         }
