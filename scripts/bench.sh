@@ -19,6 +19,14 @@
 #               written by the release command and served unpaced: the
 #               double-click to the app window of 1.3.1, step by step, with
 #               the updater's fixed pauses apart;
+#   patch       releases 1.3.1 and 1.3.2 with the 40 MB engine (1.3.2 changes
+#               about 1 % of its bytes and the programs' version), written by
+#               the release command, 1.3.2 with its patch installer: the patch
+#               installer's size against the full installer's, the time the
+#               release command takes to make it, its silent install over
+#               1.3.1 against the full installer's, and the whole update from
+#               the double-click to the app window over a link paced at
+#               1 MB/s, with the patch against without it;
 #   sizes of the executables and the updater's memory in the download.
 # The two sides of each ratio run in alternation (A B A B ...), the order
 # turning each round; each side's median and the median, min and max of the
@@ -92,18 +100,62 @@ EOF
 openssl dgst -sha256 -sign "$keys/timestamp1.pem" -out "$release/timestamp.json.sig" "$release/timestamp.json"
 
 # Release 1.3.1, written by the release command exactly as the test suite's
-# fixture writes it.
+# fixture writes it, and the releases with the 40 MB engine: 1.3.1, and 1.3.2
+# with its patch installer.
 mkdir -p "$state"
-if ! (cd "$build" && ctest -R '^system_release_131$' --output-on-failure >"$state/release-131.log" 2>&1); then
+if ! (cd "$build" && ctest -R '^(system_release_131|big_release_131|big_release_132)$' --output-on-failure \
+    >"$state/release-131.log" 2>&1); then
     cat "$state/release-131.log" >&2
     exit 1
 fi
+big131="$build/testdata/big-release-131"
+big132="$build/testdata/big-release-132"
+patch_exe="$big132/downloads/OrvantaPro-Patch-v1.3.1-v1.3.2.exe"
+full_exe="$big132/downloads/OrvantaPro-Setup-v1.3.2.exe"
+
+# 1.3.2 without its patch: the same release document without the patch
+# keys, signed again, and a timestamp of the same sequence and expiry for it.
+full_only="$build/testdata/bench-release-132-full"
+rm -rf "$full_only"
+mkdir -p "$full_only/downloads"
+cp "$full_exe" "$full_only/downloads/"
+sed -e '/"patch[A-Za-z0-9]*":/d' -e 's/^\(  "sequence": [0-9]*\),$/\1/' "$big132/latest.json" >"$full_only/latest.json"
+if grep -q patch "$full_only/latest.json"; then
+    echo "bench: the patch keys stayed in $full_only/latest.json" >&2
+    exit 1
+fi
+openssl dgst -sha256 -sign "$keys/release1.pem" -out "$full_only/latest.json.sig" "$full_only/latest.json"
+number() { grep -o "\"$1\": [0-9]*" "$2" | grep -o '[0-9]*$'; }
+printf '{\n  "release_sha256": "%s",\n  "sequence": %s,\n  "expires": %s\n}\n' \
+    "$(sha256sum "$full_only/latest.json" | cut -d' ' -f1)" "$(number sequence "$big132/timestamp.json")" \
+    "$(number expires "$big132/timestamp.json")" >"$full_only/timestamp.json"
+openssl dgst -sha256 -sign "$keys/timestamp1.pem" -out "$full_only/timestamp.json.sig" "$full_only/timestamp.json"
+
+# The release command's part in making the patch installer, three times: the
+# previous release's installer unpacked, the patches made (GenPat), the
+# installer packed (makensis), from 1.3.2's programs as staged for its own
+# installer (unpacked from it here).
+patch_work="$state/patch-bench"
+rm -rf "$patch_work"
+mkdir -p "$patch_work/stage"
+7z x -y -o"$patch_work/unpacked" "$full_exe" OrvantaPro.exe.staged updater.exe.staged core-engine.exe.staged \
+    >/dev/null
+for f in OrvantaPro.exe updater.exe core-engine.exe; do mv "$patch_work/unpacked/$f.staged" "$patch_work/stage/$f"; done
+cmake -DSTAGE_DIR="$patch_work/stage" -P "$root/packaging/payload-sizes.cmake"
+make_patch_s=()
+for _ in 1 2 3; do
+    start=$(date +%s%N)
+    bash "$root/packaging/make-patch.sh" "$big131/downloads/OrvantaPro-Setup-v1.3.1.exe" "$patch_work/stage" \
+        "$patch_work/work" "$patch_work/out" -- -DVERSION=1.3.2 -DVERSION_CODE=132 -DSEQUENCE=1001 \
+        -DFILE_VERSION=1.3.2.0 -DSTAGE_DIR="$patch_work/stage" -DICON="$root/resources/app.ico" >/dev/null
+    make_patch_s+=("$((($(date +%s%N) - start) / 1000000))")
+done
 
 bash "$root/tests/service/start-service.sh" "$state" "$build/tests/service/trustca.exe" "$build/wine-run.sh" \
     "$keys" >/dev/null
 
-echo "Running the benchmarks (about two minutes)..." >&2
-figures="$("$build/wine-run.sh" "$build/bin/bench.exe" "$(command -v curl || true)" "$baseline")"
+echo "Running the benchmarks (about eight minutes)..." >&2
+figures="$("$build/wine-run.sh" "$build/bin/bench.exe" "$(command -v curl || true)" "$baseline" "$full_only")"
 # Every run's figure, one round a line, for a closer look.
 echo "$figures" >"$build/testdata/bench-figures.txt"
 
@@ -124,6 +176,7 @@ held="$(cat "$root"/updater/*.cpp | sed -n 's/^static const DWORD kFinalStateMs 
 
 FIGURES="$figures" PAUSE_CLOSING="$closing" PAUSE_COMPLETE="$complete" PAUSE_RELAUNCH="$relaunch" HELD="$held" \
 OTA_SIZE="$(stat -c %s "$release131/downloads/OrvantaPro-Setup-v1.3.1.exe")" \
+PATCH_SIZE="$(stat -c %s "$patch_exe")" FULL_SIZE="$(stat -c %s "$full_exe")" MAKE_PATCH_MS="${make_patch_s[*]}" \
 LAUNCHER_SIZE="$(stat -c %s "$build/bin/OrvantaPro.exe")" UPDATER_SIZE="$(stat -c %s "$build/bin/updater.exe")" \
 WINE_VERSION="$(wine --version 2>/dev/null)" CORES="$(nproc)" \
 python3 - <<'PY'
@@ -218,6 +271,24 @@ if "ota" in rounds:
         row("", f"(and the last \"Downloading\" text is held up to {env['HELD']} ms)", "")
     row("", "double-click to the app window without those pauses",
         spread([r["app_ms"] - closing - complete for r in ota], "{:.0f} ms"))
+
+if "patchapply" in rounds:
+    patch, full = int(env["PATCH_SIZE"]), int(env["FULL_SIZE"])
+    row("Patch", "1.3.1 -> 1.3.2, 40 MB engine with 1 % of its bytes changed", "")
+    row("", "patch installer", f"{patch / 1024:.0f} KB")
+    row("", "full installer", f"{full / 1048576:.1f} MB")
+    row("", "the patch installer's share of the full installer", f"{patch / full * 100:.2f} %")
+    made = [int(x) / 1000 for x in env["MAKE_PATCH_MS"].split()]
+    row("", f"release command: patch installer made ({len(made)} runs)", spread(made, "{:.2f} s"))
+    n = len(rounds["patchapply"])
+    row(f"({n} rounds)", "silent install over 1.3.1: the patch installer", f"{side('patchapply', 'patch_ms'):.0f} ms")
+    row("", "silent install over 1.3.1: the full installer", f"{side('patchapply', 'full_ms'):.0f} ms")
+    ratio("patchapply", "patch_ms", "full_ms")
+    n = len(rounds["patchota"])
+    row(f"({n} rounds)", "whole update at 1 MB/s, double-click to app window: patch",
+        f"{side('patchota', 'patch_ms') / 1000:.1f} s")
+    row("", "the same without the patch (full installer)", f"{side('patchota', 'full_ms') / 1000:.1f} s")
+    ratio("patchota", "patch_ms", "full_ms")
 
 row("Size", "OrvantaPro.exe", f"{int(env['LAUNCHER_SIZE']) / 1024:.1f} KB")
 row("", "updater.exe", f"{int(env['UPDATER_SIZE']) / 1024:.1f} KB")

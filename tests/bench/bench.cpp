@@ -608,12 +608,17 @@ const Step kSteps[] = {
 };
 const size_t kStepCount = sizeof kSteps / sizeof kSteps[0];
 
-bool OtaRun(const Bench& b) {
+// The update from the release that setup installs (version code from) to
+// the one the service offers (to), timed from the double-click: r gets the
+// steps' times, and appMs (if given) the app window's. Gives up after
+// timeoutMs.
+bool OtaRun(const Bench& b, const std::string& setup, const char* from, const char* to, DWORD timeoutMs,
+            Round* r, double* appMs = nullptr) {
     KillAll();
     UninstallProduct();
     ClearDownloads(b.temp);
-    if (ts::Run(Quoted(ts::WinPath(ORVANTA_INSTALLER_130)) + " /S", NULL, 60000) != 0 || !ProductIs("130"))
-        return Fail("release 1.3.0 did not install");
+    if (ts::Run(Quoted(setup) + " /S", NULL, 120000) != 0 || !ProductIs(from))
+        return Fail(std::string("the release of code ") + from + " did not install");
 
     double t0 = NowMs();
     ts::Proc first = ts::Start(Quoted(kProductDir + "\\OrvantaPro.exe"), kProductDir.c_str());
@@ -648,24 +653,24 @@ bool OtaRun(const Bench& b) {
                 updaterEnd = now;
             return app && updaterEnd;
         },
-        60000, 2);
+        timeoutMs, 2);
     if (updater)
         CloseHandle(updater);
     ts::Finish(first, 5000);
-    if (!window || !app || !updaterEnd || !ProductIs("131"))
-        return Fail("the update to 1.3.1 did not end with the app window of 1.3.1");
-    Round r("ota");
-    r.Add("window_ms", window);
+    if (!window || !app || !updaterEnd || !ProductIs(to))
+        return Fail(std::string("the update to code ") + to + " did not end with its app window");
+    r->Add("window_ms", window);
     for (size_t i = 0; i < kStepCount; ++i) {
         if (!at[i])
             return Fail(std::string("the progress window never showed \"") + kSteps[i].status + "\"");
-        r.Add(kSteps[i].key, at[i]);
+        r->Add(kSteps[i].key, at[i]);
     }
-    r.Add("hidden_ms", hidden);
-    r.Add("relaunched_ms", relaunched);
-    r.Add("app_ms", app);
-    r.Add("updater_end_ms", updaterEnd);
-    r.Print();
+    r->Add("hidden_ms", hidden);
+    r->Add("relaunched_ms", relaunched);
+    r->Add("app_ms", app);
+    r->Add("updater_end_ms", updaterEnd);
+    if (appMs)
+        *appMs = app;
     return true;
 }
 
@@ -673,17 +678,96 @@ bool BenchOverTheAir(const Bench& b, const std::string& release131) {
     if (!ts::ServiceReset() || !ts::ServiceRelease(release131))
         return Fail("the update service does not answer on 127.0.0.1:5051");
     bool ok = true;
-    for (int i = 0; ok && i < kOtaRounds; ++i)
-        ok = OtaRun(b);
+    for (int i = 0; ok && i < kOtaRounds; ++i) {
+        Round r("ota");
+        ok = OtaRun(b, ts::WinPath(ORVANTA_INSTALLER_130), "130", "131", 60000, &r);
+        if (ok)
+            r.Print();
+    }
     KillAll();
     UninstallProduct();
     return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Patch against full: release 1.3.1 with the 40 MB engine installed, release
+// 1.3.2 (about 1 % of the engine's bytes changed, and the programs' version)
+// offered with its patch installer, as the release command wrote it, or
+// without (the same document without the patch keys, signed again). The
+// silent install of each on the client, and the whole update from the
+// double-click to the app window of 1.3.2 with both downloads paced at
+// 1 MB/s. The two sides alternate.
+// ---------------------------------------------------------------------------
+
+const int kPatchApplyRounds = 3;
+const int kPatchOtaRounds = 2;
+// 64 KiB every 64 ms: 1 MiB/s (1.05 MB/s).
+const char kPacedMode[] = "slow=64,chunk=65536";
+const DWORD kPacedUpdateMs = 180000;
+
+// A silent install of setup over release 1.3.1, timed (-1 when it failed).
+double InstallOver131(const std::string& setup131, const std::string& setup) {
+    KillAll();
+    UninstallProduct();
+    if (ts::Run(Quoted(setup131) + " /S", NULL, 120000) != 0 || !ProductIs("131"))
+        return -1;
+    DWORD ms = 0;
+    if (ts::Run(Quoted(setup) + " /S", NULL, 120000, &ms) != 0 || !ProductIs("132"))
+        return -1;
+    return ms;
+}
+
+bool BenchPatch(const Bench& b, const std::string& withPatch, const std::string& fullOnly) {
+    const std::string data = ts::WinPath(ORVANTA_TEST_DIR);
+    const std::string setup131 = data + "\\big-release-131\\downloads\\OrvantaPro-Setup-v1.3.1.exe";
+    const std::string full = withPatch + "\\downloads\\OrvantaPro-Setup-v1.3.2.exe";
+    const std::string patch = withPatch + "\\downloads\\OrvantaPro-Patch-v1.3.1-v1.3.2.exe";
+    if (!TakeRounds("patchapply", kPatchApplyRounds,
+                    {{"patch_ms", [&] { return InstallOver131(setup131, patch); }, "the patch did not install"},
+                     {"full_ms", [&] { return InstallOver131(setup131, full); },
+                      "the full installer did not install"}}))
+        return false;
+    for (int i = 0; i < kPatchOtaRounds; ++i) {
+        Round r("patchota");
+        for (int k = 0; k < 2; ++k) {
+            const bool patchSide = (i + k) % 2 == 0;
+            if (!ts::ServiceReset() || !ts::ServiceRelease(patchSide ? withPatch : fullOnly))
+                return Fail("the update service does not answer on 127.0.0.1:5051");
+            ts::ServiceSet("/downloads/OrvantaPro-Setup-v1.3.2.exe", 0, kPacedMode);
+            ts::ServiceSet("/downloads/OrvantaPro-Patch-v1.3.1-v1.3.2.exe", 0, kPacedMode);
+            // The over-the-air flow before accepted 1.3.1's documents, whose
+            // sequences (the clock's) lie above these releases' fixed ones:
+            // this user starts without floors, as on a machine of 1.3.1.
+            for (const char* floor : {"update.sequence", "update.timestamp"})
+                DeleteFileA((b.dataRoot + "\\OrvantaPro\\" + floor).c_str());
+            Round steps("patchsteps");
+            double app = 0;
+            if (!OtaRun(b, setup131, "131", "132", kPacedUpdateMs, &steps, &app))
+                return false;
+            bool patchAsked = false, fullAsked = false;
+            for (const ts::ServiceRequest& q : ts::ServiceRequests()) {
+                patchAsked |= q.path == "/downloads/OrvantaPro-Patch-v1.3.1-v1.3.2.exe";
+                fullAsked |= q.path == "/downloads/OrvantaPro-Setup-v1.3.2.exe";
+            }
+            if (patchAsked != patchSide || fullAsked == patchSide)
+                return Fail(patchSide ? "the update did not take the patch alone" : "the update took a patch");
+            r.Add(patchSide ? "patch_ms" : "full_ms", app);
+        }
+        r.Print();
+    }
+    KillAll();
+    UninstallProduct();
+    return true;
 }
 
 #else
 
 bool BenchOverTheAir(const Bench&, const std::string&) {
     fprintf(stderr, "bench: no product installer in this build (makensis): over-the-air flow not measured\n");
+    return true;
+}
+
+bool BenchPatch(const Bench&, const std::string&, const std::string&) {
     return true;
 }
 
@@ -737,9 +821,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Release 1.3.2 of the 40 MB engine, with its patch from 1.3.1 and, in
+    // a copy, without (argument 3: that copy's folder).
+    const std::string withPatch = ts::WinPath(ORVANTA_TEST_DIR) + "\\big-release-132";
+    const std::string fullOnly = argc > 3 && argv[3][0] ? ts::WinPath(argv[3]) : "";
+
     KillAll();
     bool ok = BenchHandoff(b) && BenchColdStart(b, release131) && BenchDownload(b) &&
-              BenchOverTheAir(b, release131);
+              BenchOverTheAir(b, release131) && (fullOnly.empty() || BenchPatch(b, withPatch, fullOnly));
     KillAll();
     ts::ServiceReset();
     return ok ? 0 : 1;
