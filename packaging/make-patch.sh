@@ -3,6 +3,7 @@
 # release before it, packed by orvanta.nsi in its patch mode.
 #
 #   packaging/make-patch.sh BASE STAGE_DIR WORK_DIR OUT_DIR -- MAKENSIS_DEFINES...
+#   packaging/make-patch.sh --describe BASE
 #
 # BASE is the previous release: its full installer (unpacked with 7z), a
 # folder holding its program files and version.json (an installed release),
@@ -18,21 +19,70 @@
 #   PATCH_FILE, PATCH_BASE_VERSION, PATCH_BASE_CODE and PATCH_FINGERPRINT,
 #   the SHA-256 of base.sha256's bytes: the fingerprint of the installed
 #   files that the patch applies to.
+# --describe prints the base's version code and version, a blank between,
+# and makes nothing: the release command checks them before it builds.
 set -euo pipefail
 
 die() {
     echo "make-patch: $*" >&2
     exit 1
 }
+root=$(cd "$(dirname "$0")/.." && pwd)
+# The program files, in the order of the swap.
+programs=(OrvantaPro.exe updater.exe core-engine.exe)
+
+# unpack_base BASE DIR: the base release's program files and version.json
+# into DIR; base_code and base_version from that version.json.
+unpack_base() {
+    local base=$1 dir=$2 setups f names=()
+    if [ -d "$base" ] && [ ! -f "$base/version.json" ] && [ -d "$base/downloads" ]; then
+        setups=("$base"/downloads/OrvantaPro-Setup-v*.exe)
+        [ ${#setups[@]} -eq 1 ] && [ -f "${setups[0]}" ] ||
+            die "'$base' is a release folder without exactly one downloads/OrvantaPro-Setup-v*.exe"
+        base=${setups[0]}
+    fi
+    mkdir -p "$dir"
+    if [ -f "$base" ]; then
+        command -v 7z >/dev/null || die "7z not found (scripts/install-deps.sh installs it)"
+        # The full installer writes each file as "<name>.staged" before its swap.
+        for f in "${programs[@]}" version.json; do names+=("$f.staged"); done
+        7z x -y -o"$dir/unpacked" "$base" "${names[@]}" >/dev/null ||
+            die "'$base' could not be unpacked (is it a full installer of this product?)"
+        for f in "${programs[@]}" version.json; do
+            [ ! -f "$dir/unpacked/$f.staged" ] || mv "$dir/unpacked/$f.staged" "$dir/$f"
+        done
+        rm -rf "$dir/unpacked"
+    elif [ -d "$base" ]; then
+        for f in "${programs[@]}" version.json; do
+            [ ! -f "$base/$f" ] || cp "$base/$f" "$dir/$f"
+        done
+    else
+        die "the previous release '$base' is neither an installer nor a folder"
+    fi
+    [ -f "$dir/version.json" ] || die "'$base' holds no version.json: not a release of this product"
+    local json
+    json=$(head -c 1024 "$dir/version.json")
+    base_code=$(grep -o '"versionCode": [0-9]*' <<<"$json" | head -1 | grep -o '[0-9]*$' || true)
+    base_version=$(grep -o '"version": "[A-Za-z0-9._-]*"' <<<"$json" | head -1 | sed 's/.*: "\(.*\)"/\1/' || true)
+    [ -n "$base_code" ] && [ -n "$base_version" ] ||
+        die "the version.json of '$base' names no versionCode and version"
+}
+
+if [ "${1:-}" = --describe ]; then
+    [ $# -eq 2 ] || die "usage: $0 --describe BASE"
+    scratch=$(mktemp -d)
+    trap 'rm -rf "$scratch"' EXIT
+    unpack_base "$2" "$scratch"
+    echo "$base_code $base_version"
+    exit 0
+fi
+
 [ $# -ge 5 ] && [ "$5" = "--" ] || die "usage: $0 BASE STAGE_DIR WORK_DIR OUT_DIR -- MAKENSIS_DEFINES..."
 base=$1
 stage=$2
 work=$3
 out_dir=$4
 shift 5
-root=$(cd "$(dirname "$0")/.." && pwd)
-# The program files, in the order of the swap.
-programs=(OrvantaPro.exe updater.exe core-engine.exe)
 
 version=
 for d in "$@"; do
@@ -44,40 +94,10 @@ for tool in GenPat makensis sha256sum; do
 done
 
 rm -rf "$work"
-mkdir -p "$work/base" "$out_dir"
+mkdir -p "$work" "$out_dir"
 work=$(cd "$work" && pwd)
-
-# --- The base release's files -------------------------------------------------
-if [ -d "$base" ] && [ ! -f "$base/version.json" ] && [ -d "$base/downloads" ]; then
-    setups=("$base"/downloads/OrvantaPro-Setup-v*.exe)
-    [ ${#setups[@]} -eq 1 ] && [ -f "${setups[0]}" ] ||
-        die "'$base' is a release folder without exactly one downloads/OrvantaPro-Setup-v*.exe"
-    base=${setups[0]}
-fi
-if [ -f "$base" ]; then
-    command -v 7z >/dev/null || die "7z not found (scripts/install-deps.sh installs it)"
-    # The full installer writes each file as "<name>.staged" before its swap.
-    names=()
-    for f in "${programs[@]}" version.json; do names+=("$f.staged"); done
-    7z x -y -o"$work/unpacked" "$base" "${names[@]}" >/dev/null ||
-        die "'$base' could not be unpacked (is it a full installer of this product?)"
-    for f in "${programs[@]}" version.json; do
-        [ -f "$work/unpacked/$f.staged" ] && mv "$work/unpacked/$f.staged" "$work/base/$f"
-    done
-    rm -rf "$work/unpacked"
-elif [ -d "$base" ]; then
-    for f in "${programs[@]}" version.json; do
-        [ -f "$base/$f" ] && cp "$base/$f" "$work/base/$f"
-    done
-else
-    die "BASE '$base' is neither an installer nor a folder"
-fi
-[ -f "$work/base/version.json" ] || die "'$base' holds no version.json: not a release of this product"
-base_json=$(head -c 1024 "$work/base/version.json")
-base_code=$(grep -o '"versionCode": [0-9]*' <<<"$base_json" | head -1 | grep -o '[0-9]*$' || true)
-base_version=$(grep -o '"version": "[A-Za-z0-9._-]*"' <<<"$base_json" | head -1 | sed 's/.*: "\(.*\)"/\1/' || true)
-[ -n "$base_code" ] && [ -n "$base_version" ] || die "the base's version.json names no versionCode and version"
-[ "$base_version" != "$version" ] || die "the base is release $version itself"
+unpack_base "$base" "$work/base"
+[ "$base_version" != "$version" ] || die "the previous release is release $version itself"
 
 # --- Patches ----------------------------------------------------------------------
 sha() { sha256sum "$1" | cut -d' ' -f1; }

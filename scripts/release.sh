@@ -568,6 +568,11 @@ esac
 if [ -n "$previous" ]; then
     [ -e "$previous" ] || die "--previous '$previous' does not exist (the previous release's installer or folder)"
     previous=$(realpath "$previous")
+    described=$(bash "$root/packaging/make-patch.sh" --describe "$previous" 2>&1) ||
+        die "--previous: ${described#make-patch: }"
+    read -r previous_code previous_version <<<"$described"
+    ((previous_code < code)) ||
+        die "--previous '$previous' is release $previous_version (code $previous_code), not below code $code"
 fi
 
 codesign=0
@@ -628,8 +633,6 @@ if [ -n "$previous" ]; then
     [ -f "$patch_env" ] || die "the patch installer was not made"
     # shellcheck source=/dev/null
     . "$patch_env"
-    ((PATCH_BASE_CODE < code)) ||
-        die "the previous release's version code $PATCH_BASE_CODE is not below $code"
     patch_installer=$(basename "$PATCH_FILE")
     patch_url=$base/downloads/$patch_installer
     ((${#patch_url} <= 511)) || die "patch download URL longer than 511 characters: $patch_url"

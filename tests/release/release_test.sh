@@ -193,6 +193,15 @@ refused "lifetime zero" "--lifetime-days '0'" -- $F --lifetime-days 0 1.3.1 131 
 refused "lifetime not a number" "--lifetime-days '7d'" -- $F --lifetime-days 7d 1.3.1 131 $url "$r" "$engine"
 refused "no engine" "no engine: give ENGINE_EXE" -- $F 1.3.1 131 $url "$r"
 refused "engine not found" "engine not found: /no/engine.exe" -- $F 1.3.1 131 $url "$r" /no/engine.exe
+refused "previous release missing" "--previous '/no/release' does not exist" \
+    -- $F --previous /no/release 1.3.1 131 $url "$r" "$engine"
+mkdir -p "$work/not-a-release"
+refused "previous release without version.json" "--previous: .* holds no version.json" \
+    -- $F --previous "$work/not-a-release" 1.3.1 131 $url "$r" "$engine"
+mkdir -p "$work/release-132"
+echo '{"versionCode": 132, "version": "1.3.2"}' >"$work/release-132/version.json"
+refused "previous release not older" "is release 1.3.2 \(code 132\), not below code 132" \
+    -- $F --previous "$work/release-132" 1.3.2 132 $url "$r" "$engine"
 for base in "http://127.0.0.1:80@evil.example" "http://127.0.0.1@evil.example" "http://user:pw@localhost" \
     "http://evil.example" "http://[::1]:5050" "http://127.0.0.10" "http://localhost.evil.example" \
     "HTTPS://updates.example" "ftp://127.0.0.1" "https://"; do
@@ -297,10 +306,12 @@ fi
     cat "$keys/release1.pub"
 } >"$work/list.pem"
 cp "$m" "$work/published-131.json"
+# 1.3.1's installer, kept apart: the next release patches from it.
+cp "$setup" "$work/previous-131.exe"
 seq2=$((${seq1:-0} + 1))
 out=$(run_release ORVANTA_RELEASE_BUILD_DIR="$work/build" ORVANTA_UPDATE_PUBLIC_KEY="$work/list.pem" \
-    ORVANTA_PUBLISHED_MANIFEST="$work/published-131.json" -- --replace --sequence $seq2 --lifetime-days 5 --rollout 100 --critical 1.3.2 132 http://LOCALHOST:5050 "$work/out" \
-    "$engine" 2>&1)
+    ORVANTA_PUBLISHED_MANIFEST="$work/published-131.json" -- --replace --sequence $seq2 --lifetime-days 5 --rollout 100 --critical \
+    --previous "$work/previous-131.exe" 1.3.2 132 http://LOCALHOST:5050 "$work/out" "$engine" 2>&1)
 rc=$?
 t2=$(date -u +%s)
 if [ $rc -ne 0 ]; then
@@ -310,8 +321,34 @@ else
     openssl dgst -sha256 -verify "$keys/release1.pub" -signature "$m.sig" "$m" >/dev/null ||
         fail "release 1.3.2 does not verify with the pinned key that signed it"
     published=$(cd "$work/out" && find . | sort | tr '\n' ' ')
-    [ "$published" = ". ./downloads ./downloads/OrvantaPro-Setup-v1.3.2.exe ./latest.json ./latest.json.sig ./timestamp.json ./timestamp.json.sig " ] ||
-        fail "the replaced release is still published: $published"
+    [ "$published" = ". ./downloads ./downloads/OrvantaPro-Patch-v1.3.1-v1.3.2.exe ./downloads/OrvantaPro-Setup-v1.3.2.exe ./latest.json ./latest.json.sig ./timestamp.json ./timestamp.json.sig " ] ||
+        fail "the replaced release is still published, or the patch is not: $published"
+    # The patch installer, named in the signed document after the full one.
+    patch="$work/out/downloads/OrvantaPro-Patch-v1.3.1-v1.3.2.exe"
+    [ "$(sed -n 's/^  "\([A-Za-z0-9]*\)": .*/\1/p' "$m" | tr '\n' ' ')" = \
+        "versionCode rollout critical version downloadUrl sha256 size sequence patchUrl patchSha256 patchSize patchBaseVersionCode patchBaseFingerprint " ] ||
+        fail "unexpected keys with a patch: $(cat "$m")"
+    [ "$(value "$m" patchUrl)" = "http://LOCALHOST:5050/downloads/OrvantaPro-Patch-v1.3.1-v1.3.2.exe" ] &&
+        [ "$(value "$m" patchSha256)" = "$(sha256sum "$patch" | cut -d' ' -f1)" ] &&
+        [ "$(value "$m" patchSize)" = "$(stat -c %s "$patch")" ] &&
+        [ "$(value "$m" patchBaseVersionCode)" = 131 ] || fail "the patch keys: $(cat "$m")"
+    # The fingerprint: the SHA-256 of the sha256sum listing of 1.3.1's
+    # program files, as its installer carries them.
+    rm -rf "$work/unpacked-131"
+    7z x -y -o"$work/unpacked-131" "$work/previous-131.exe" >/dev/null
+    listing=$(cd "$work/unpacked-131" && for f in OrvantaPro.exe updater.exe core-engine.exe; do
+        echo "$(sha256sum "$f.staged" | cut -d' ' -f1)  $f"
+    done)
+    [ "$(value "$m" patchBaseFingerprint)" = "$(sha256sum <<<"$listing" | cut -d' ' -f1)" ] ||
+        fail "the fingerprint is not that of 1.3.1's program files: $(cat "$m")"
+    # Unchanged files carry nothing: the engine is the same in both releases,
+    # and the programs differ in their version alone.
+    size2=$(stat -c %s "$patch")
+    ((size2 < $(stat -c %s "$work/out/downloads/OrvantaPro-Setup-v1.3.2.exe") / 2)) ||
+        fail "the patch installer ($size2 bytes) is not much smaller than the full one"
+    grep -q 'core-engine.exe" same ' "$work/build/packaging/installer-patch/patch.nsh" &&
+        grep -q 'updater.exe" patch ' "$work/build/packaging/installer-patch/patch.nsh" ||
+        fail "how the files are carried: $(cat "$work/build/packaging/installer-patch/patch.nsh")"
     check_pair "release 1.3.2"
     [ "$(value "$m" versionCode)" = 132 ] && [ "$(value "$m" sequence)" = $seq2 ] ||
         fail "release 1.3.2 manifest: $(cat "$m")"
