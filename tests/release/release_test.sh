@@ -349,6 +349,26 @@ else
     grep -q 'core-engine.exe" same ' "$work/build/packaging/installer-patch/patch.nsh" &&
         grep -q 'updater.exe" patch ' "$work/build/packaging/installer-patch/patch.nsh" ||
         fail "how the files are carried: $(cat "$work/build/packaging/installer-patch/patch.nsh")"
+    # From a folder of installed files that lacks the engine (a file new in
+    # this release): the engine is carried whole, and the fingerprint lists
+    # only the files the base has.
+    rm -rf "$work/base-no-engine" "$work/patch-whole"
+    mkdir -p "$work/base-no-engine"
+    for f in OrvantaPro.exe updater.exe version.json; do
+        cp "$work/unpacked-131/$f.staged" "$work/base-no-engine/$f"
+    done
+    stage="$work/build/packaging/installer-stage"
+    if bash "$src/packaging/make-patch.sh" "$work/base-no-engine" "$stage" "$work/patch-whole" "$work/patch-whole/out" \
+        -- -DVERSION=1.3.2 -DVERSION_CODE=132 -DSTAGE_DIR="$stage" -DICON="$src/resources/app.ico" >"$work/patch-whole.log" 2>&1; then
+        grep -q 'core-engine.exe" whole "-" ' "$work/patch-whole/patch.nsh" ||
+            fail "a file new in the release is not carried whole: $(cat "$work/patch-whole/patch.nsh")"
+        [ ! -e "$work/patch-whole/core-engine.exe.pat" ] || fail "a patch was made for a file the base lacks"
+        [ "$(cut -d' ' -f3 "$work/patch-whole/base.sha256" | tr '\n' ' ')" = "OrvantaPro.exe updater.exe " ] ||
+            fail "the base listing: $(cat "$work/patch-whole/base.sha256")"
+        [ -s "$work/patch-whole/out/OrvantaPro-Patch-v1.3.1-v1.3.2.exe" ] || fail "no patch installer from the folder"
+    else
+        fail "make-patch from a folder of installed files failed: $(cat "$work/patch-whole.log")"
+    fi
     check_pair "release 1.3.2"
     [ "$(value "$m" versionCode)" = 132 ] && [ "$(value "$m" sequence)" = $seq2 ] ||
         fail "release 1.3.2 manifest: $(cat "$m")"
