@@ -722,10 +722,11 @@ bool BenchPatch(const Bench& b, const std::string& withPatch, const std::string&
     const std::string setup131 = data + "\\big-release-131\\downloads\\OrvantaPro-Setup-v1.3.1.exe";
     const std::string full = withPatch + "\\downloads\\OrvantaPro-Setup-v1.3.2.exe";
     const std::string patch = withPatch + "\\downloads\\OrvantaPro-Patch-v1.3.1-v1.3.2.exe";
-    if (!TakeRounds("patchapply", kPatchApplyRounds,
-                    {{"patch_ms", [&] { return InstallOver131(setup131, patch); }, "the patch did not install"},
-                     {"full_ms", [&] { return InstallOver131(setup131, full); },
-                      "the full installer did not install"}}))
+    if (!TakeRounds(
+            "patchapply", kPatchApplyRounds,
+            {{"patch_ms", [&] { return InstallOver131(setup131, patch); }, "the patch did not install"},
+             {"full_ms", [&] { return InstallOver131(setup131, full); },
+              "the full installer did not install"}}))
         return false;
     for (int i = 0; i < kPatchOtaRounds; ++i) {
         Round r("patchota");
@@ -750,7 +751,8 @@ bool BenchPatch(const Bench& b, const std::string& withPatch, const std::string&
                 fullAsked |= q.path == "/downloads/OrvantaPro-Setup-v1.3.2.exe";
             }
             if (patchAsked != patchSide || fullAsked == patchSide)
-                return Fail(patchSide ? "the update did not take the patch alone" : "the update took a patch");
+                return Fail(patchSide ? "the update did not take the patch alone"
+                                      : "the update took a patch");
             r.Add(patchSide ? "patch_ms" : "full_ms", app);
         }
         r.Print();

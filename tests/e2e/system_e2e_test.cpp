@@ -116,8 +116,9 @@ class SystemE2E : public ::testing::Test {
         std::string to = ts::ReleaseDir(copy);
         std::string setup = "\\downloads\\OrvantaPro-Setup-v" + version + ".exe";
         ts::MakeDirs(to + "\\downloads");
-        for (const std::string& f : {std::string("\\latest.json"), std::string("\\latest.json.sig"),
-                                     std::string("\\timestamp.json"), std::string("\\timestamp.json.sig"), setup})
+        for (const std::string& f :
+             {std::string("\\latest.json"), std::string("\\latest.json.sig"), std::string("\\timestamp.json"),
+              std::string("\\timestamp.json.sig"), setup})
             if (!ts::Copy(from + f, to + f))
                 return "";
         return to;
@@ -355,20 +356,20 @@ TEST_F(SystemE2E, PatchUpdatesEndWithTheFullReleasesFiles) {
     const std::string patchPath = "/downloads/OrvantaPro-Patch-v1.3.1-v1.3.2.exe";
     const struct {
         const char* what;
-        bool big131;        // else 1.3.0 stays installed
-        bool alterEngine;   // one byte of the installed engine changed
+        bool big131;      // else 1.3.0 stays installed
+        bool alterEngine; // one byte of the installed engine changed
         bool patchAsked, fullAsked;
     } cases[] = {
         {"1.3.1 installed: the patch alone", true, false, true, false},
-        {"1.3.1 with its engine altered: refused by the patch, installed by the full installer", true, true, true,
-         true},
+        {"1.3.1 with its engine altered: refused by the patch, installed by the full installer", true, true,
+         true, true},
         {"1.3.0 installed: no patch for it", false, false, false, true},
     };
     const std::string next = ts::ReleaseDir("system-patch-132");
     ts::MakeDirs(next + "\\downloads");
-    for (const char* f : {"\\latest.json", "\\latest.json.sig", "\\timestamp.json", "\\timestamp.json.sig",
-                          "\\downloads\\OrvantaPro-Setup-v1.3.2.exe",
-                          "\\downloads\\OrvantaPro-Patch-v1.3.1-v1.3.2.exe"})
+    for (const char* f :
+         {"\\latest.json", "\\latest.json.sig", "\\timestamp.json", "\\timestamp.json.sig",
+          "\\downloads\\OrvantaPro-Setup-v1.3.2.exe", "\\downloads\\OrvantaPro-Patch-v1.3.1-v1.3.2.exe"})
         ASSERT_TRUE(ts::Copy(data + "\\big-release-132" + f, next + f)) << f;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

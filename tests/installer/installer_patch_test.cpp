@@ -88,7 +88,8 @@ class PatchInstaller : public ::testing::Test {
         s_full132 = data + "\\big-release-132\\downloads\\OrvantaPro-Setup-v1.3.2.exe";
         s_patch = data + "\\big-release-132\\downloads\\OrvantaPro-Patch-v1.3.1-v1.3.2.exe";
         const std::string ref = ts::Scratch("patch reference dir");
-        for (auto [setup, files] : {std::make_pair(&s_full131, &s_files131), std::make_pair(&s_full132, &s_files132)}) {
+        for (auto [setup, files] :
+             {std::make_pair(&s_full131, &s_files131), std::make_pair(&s_full132, &s_files132)}) {
             ps::RemoveRegistration();
             ts::RemoveTree(ref);
             if (InstallInto(*setup, ref) != 0)
@@ -123,7 +124,11 @@ class PatchInstaller : public ::testing::Test {
             bool a = bytes == s_files131.at(f), b = bytes == s_files132.at(f);
             is131 = is131 && a;
             is132 = is132 && b;
-            owners += std::string(" ") + f + "=" + (a ? "1.3.1" : b ? "1.3.2" : ts::Exists(dir + "\\" + f) ? "neither" : "missing");
+            owners += std::string(" ") + f + "=" +
+                      (a                            ? "1.3.1"
+                       : b                          ? "1.3.2"
+                       : ts::Exists(dir + "\\" + f) ? "neither"
+                                                    : "missing");
         }
         return is131 ? "1.3.1" : is132 ? "1.3.2" : "no whole release:" + owners;
     }
@@ -174,7 +179,8 @@ TEST_F(PatchInstaller, RefusesAnInstallationItDoesNotPatchAndChangesNothing) {
              s[s.size() / 2] ^= 1;
              return s;
          }},
-        {"the launcher one byte longer", false, "OrvantaPro.exe", [](const std::string& b) { return b + "x"; }},
+        {"the launcher one byte longer", false, "OrvantaPro.exe",
+         [](const std::string& b) { return b + "x"; }},
         {"the engine missing", false, "core-engine.exe", nullptr},
         {"release 1.3.0 installed", true, nullptr, nullptr},
     };
