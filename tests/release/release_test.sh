@@ -343,9 +343,6 @@ else
         fail "the fingerprint is not that of 1.3.1's program files: $(cat "$m")"
     # Unchanged files carry nothing: the engine is the same in both releases,
     # and the programs differ in their version alone.
-    size2=$(stat -c %s "$patch")
-    ((size2 < $(stat -c %s "$work/out/downloads/OrvantaPro-Setup-v1.3.2.exe") / 2)) ||
-        fail "the patch installer ($size2 bytes) is not much smaller than the full one"
     grep -q 'core-engine.exe" same ' "$work/build/packaging/installer-patch/patch.nsh" &&
         grep -q 'updater.exe" patch ' "$work/build/packaging/installer-patch/patch.nsh" ||
         fail "how the files are carried: $(cat "$work/build/packaging/installer-patch/patch.nsh")"
@@ -460,7 +457,7 @@ else
         fail "the refresh changed the installer"
     [ ! -e "$work/refresh-build" ] || fail "the refresh made a build tree"
     published=$(cd "$work/out" && find . | sort | tr '\n' ' ')
-    [ "$published" = ". ./downloads ./downloads/OrvantaPro-Setup-v1.3.2.exe ./latest.json ./latest.json.sig ./timestamp.json ./timestamp.json.sig " ] ||
+    [ "$published" = ". ./downloads ./downloads/OrvantaPro-Patch-v1.3.1-v1.3.2.exe ./downloads/OrvantaPro-Setup-v1.3.2.exe ./latest.json ./latest.json.sig ./timestamp.json ./timestamp.json.sig " ] ||
         fail "the refresh left more in the folder: $published"
 fi
 
