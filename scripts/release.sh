@@ -640,21 +640,27 @@ fi
 
 # --- Publish ----------------------------------------------------------------------
 mkdir -p "$out/downloads"
-temporaries+=("$out/downloads/$installer.tmp")
-cp "$build/packaging/$installer" "$out/downloads/$installer.tmp"
-[ $codesign -eq 1 ] && authenticode "$out/downloads/$installer.tmp"
-mv -f "$out/downloads/$installer.tmp" "$out/downloads/$installer"
-sha=$(sha256sum "$out/downloads/$installer" | cut -d' ' -f1)
-size=$(stat -c %s "$out/downloads/$installer")
+# publish_download FILE NAME: FILE as downloads/NAME, signed with
+# Authenticode when a certificate is given, put in place whole; its SHA-256
+# and size in published_sha and published_size.
+publish_download() {
+    local target=$out/downloads/$2
+    temporaries+=("$target.tmp")
+    cp "$1" "$target.tmp"
+    [ $codesign -eq 0 ] || authenticode "$target.tmp"
+    mv -f "$target.tmp" "$target"
+    published_sha=$(sha256sum "$target" | cut -d' ' -f1)
+    published_size=$(stat -c %s "$target")
+}
+publish_download "$build/packaging/$installer" "$installer"
+sha=$published_sha
+size=$published_size
 patch_keys=
 keep=(! -name "$installer")
 if [ -n "$previous" ]; then
-    temporaries+=("$out/downloads/$patch_installer.tmp")
-    cp "$PATCH_FILE" "$out/downloads/$patch_installer.tmp"
-    [ $codesign -eq 1 ] && authenticode "$out/downloads/$patch_installer.tmp"
-    mv -f "$out/downloads/$patch_installer.tmp" "$out/downloads/$patch_installer"
-    patch_sha=$(sha256sum "$out/downloads/$patch_installer" | cut -d' ' -f1)
-    patch_size=$(stat -c %s "$out/downloads/$patch_installer")
+    publish_download "$PATCH_FILE" "$patch_installer"
+    patch_sha=$published_sha
+    patch_size=$published_size
     patch_keys=",
   \"patchUrl\": \"$patch_url\",
   \"patchSha256\": \"$patch_sha\",

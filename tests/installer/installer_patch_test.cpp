@@ -109,10 +109,7 @@ class PatchInstaller : public ::testing::Test {
         ts::RemoveTree(dir);
     }
     void TearDown() override {
-        ts::RemoveTree(dir);
-        for (const std::string& lnk : ps::Links())
-            DeleteFileA(lnk.c_str());
-        ps::RemoveRegistration();
+        ps::RemoveInstall(dir);
     }
 
     // Which whole release dir holds: "1.3.1", "1.3.2", or what is wrong.

@@ -147,10 +147,7 @@ class ReleaseSwap : public ::testing::Test {
         ts::RemoveTree(dir);
     }
     void TearDown() override {
-        ts::RemoveTree(dir);
-        for (const std::string& lnk : ps::Links())
-            DeleteFileA(lnk.c_str());
-        ps::RemoveRegistration();
+        ps::RemoveInstall(dir);
     }
 
     // Release 1.3.0 installed in dir, nothing else of an install there.

@@ -57,6 +57,15 @@ inline void RemoveRegistration() {
     RegDeleteKeyExA(HKEY_LOCAL_MACHINE, kUninstKey, KEY_WOW64_64KEY, 0);
 }
 
+// What a test's install left: the folder, the shared shortcuts and the
+// registration.
+inline void RemoveInstall(const std::string& dir) {
+    ts::RemoveTree(dir);
+    for (const std::string& lnk : Links())
+        DeleteFileA(lnk.c_str());
+    RemoveRegistration();
+}
+
 // The installed state that an install may change: every file of the install
 // folder and the two shortcuts (name and bytes), and every value of the
 // uninstall entry (name, type and data).
