@@ -227,42 +227,52 @@ TEST_F(PatchInstaller, CutOffAtAnyMomentLeavesOneWholeRelease) {
     for (const char* trigger : {"core-engine.exe.staged", "swap.journal", "OrvantaPro.exe.old"})
         cuts.push_back({0, trigger});
     std::map<std::string, int> tally;
+    // A cut at a file of the swap can land after the swap on a busy
+    // machine (the journal lives for milliseconds): it is tried again, up to
+    // this many times, until one lands inside.
+    const int kSwapTries = 5;
     for (const Cut& c : cuts) {
         const std::string moment = c.trigger ? std::string("when ") + c.trigger + " appears"
                                              : "at " + std::to_string(c.atMs) + " ms";
         SCOPED_TRACE("cut off " + moment);
-        ps::RemoveRegistration();
-        ts::RemoveTree(dir);
-        ASSERT_EQ(InstallInto(s_full131, dir), 0u);
+        const bool inSwap = c.trigger && std::string(c.trigger) != "core-engine.exe.staged";
+        for (int attempt = 0; attempt < (inSwap ? kSwapTries : 1); ++attempt) {
+            ps::RemoveRegistration();
+            ts::RemoveTree(dir);
+            ASSERT_EQ(InstallInto(s_full131, dir), 0u);
 
-        ts::Proc p = ts::Start(Quoted(s_patch) + " /S /D=" + dir);
-        ASSERT_NE(p.process, nullptr);
-        if (c.trigger) {
-            const std::string path = dir + "\\" + c.trigger;
-            while (!ts::Exists(path) && WaitForSingleObject(p.process, 0) == WAIT_TIMEOUT) {
+            ts::Proc p = ts::Start(Quoted(s_patch) + " /S /D=" + dir);
+            ASSERT_NE(p.process, nullptr);
+            if (c.trigger) {
+                const std::string path = dir + "\\" + c.trigger;
+                while (!ts::Exists(path) && WaitForSingleObject(p.process, 0) == WAIT_TIMEOUT) {
+                }
+            } else {
+                WaitForSingleObject(p.process, c.atMs);
             }
-        } else {
-            WaitForSingleObject(p.process, c.atMs);
-        }
-        const bool cut = WaitForSingleObject(p.process, 0) == WAIT_TIMEOUT;
-        TerminateProcess(p.process, 0xDEAD);
-        WaitForSingleObject(p.process, 10000);
+            const bool cut = WaitForSingleObject(p.process, 0) == WAIT_TIMEOUT;
+            TerminateProcess(p.process, 0xDEAD);
+            WaitForSingleObject(p.process, 10000);
 
-        const bool journal = ts::Exists(dir + "\\" + kJournal);
-        const std::string release = WhichRelease();
-        const std::string outcome = !cut ? "ended before the cut" : journal ? "journal present" : release;
-        std::printf("%s: %s; left: %s\n", moment.c_str(), outcome.c_str(), Leftovers(dir).c_str());
-        ++tally[outcome];
-        if (!journal) {
-            EXPECT_TRUE(release == "1.3.1" || release == "1.3.2") << release;
+            const bool journal = ts::Exists(dir + "\\" + kJournal);
+            const std::string release = WhichRelease();
+            const std::string outcome = !cut ? "ended before the cut" : journal ? "journal present" : release;
+            std::printf("%s: %s; left: %s\n", moment.c_str(), outcome.c_str(), Leftovers(dir).c_str());
+            ++tally[outcome];
+            if (!journal) {
+                EXPECT_TRUE(release == "1.3.1" || release == "1.3.2") << release;
+            }
+            const std::string kept = dir + "\\repair\\OrvantaPro-Setup.exe";
+            if (journal) {
+                EXPECT_EQ(ts::ReadFile(kept), ts::ReadFile(s_patch))
+                    << "a journal without its installer kept";
+            }
+            ASSERT_EQ(InstallInto(journal ? kept : s_patch, dir), 0u) << "the run after the cut";
+            EXPECT_EQ(WhichRelease(), "1.3.2") << "after the run that followed the cut";
+            EXPECT_EQ(Leftovers(dir), "");
+            if (journal)
+                break;
         }
-        const std::string kept = dir + "\\repair\\OrvantaPro-Setup.exe";
-        if (journal) {
-            EXPECT_EQ(ts::ReadFile(kept), ts::ReadFile(s_patch)) << "a journal without its installer kept";
-        }
-        ASSERT_EQ(InstallInto(journal ? kept : s_patch, dir), 0u) << "the run after the cut";
-        EXPECT_EQ(WhichRelease(), "1.3.2") << "after the run that followed the cut";
-        EXPECT_EQ(Leftovers(dir), "");
     }
     std::printf("patch install %lu ms; %zu cuts:", whole, cuts.size());
     for (const auto& kv : tally)
