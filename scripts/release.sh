@@ -395,25 +395,30 @@ write_timestamp() {
 }
 
 # --- Refresh ------------------------------------------------------------------
-if [ $refresh -eq 1 ]; then
-    dir=${args[0]}
+# open_published DIR WHY: the published release in DIR, as dir, manifest and
+# stamp. Only a release document that a pinned release key signed is worked
+# on: a folder whose document changed since is not signed or vouched for
+# again unseen (WHY ends the refusal's message).
+open_published() {
+    local file index fp signed_by_pinned=0
+    dir=$1
     [ -f "$dir/latest.json" ] && [ -f "$dir/latest.json.sig" ] ||
         die "'$dir' holds no release (latest.json and latest.json.sig)"
     dir=$(cd "$dir" && pwd)
     manifest=$dir/latest.json
     stamp=$dir/timestamp.json
-    # Only a release document that a pinned release key signed is vouched
-    # for again: a folder whose document changed since is not vouched for
-    # unseen.
-    signed_by_pinned=0
     while IFS=$'\t' read -r file index fp; do
         [ -n "$file" ] || continue
         openssl dgst -sha256 -verify <(nth_key "$file" "$index") -signature "$manifest.sig" "$manifest" \
             >/dev/null 2>&1 && signed_by_pinned=1 && break
     done <<<"$release_keys"
     [ $signed_by_pinned -eq 1 ] ||
-        die "$manifest.sig does not verify $manifest with any pinned release key ($release_source): it changed since it was signed, or its key is no longer listed; not vouching for it unseen (make a new release instead)"
+        die "$manifest.sig does not verify $manifest with any pinned release key ($release_source): $2"
     [ -f "$stamp" ] || die "'$dir' holds no timestamp.json: make a new release instead"
+}
+
+if [ $refresh -eq 1 ]; then
+    open_published "${args[0]}" "it changed since it was signed, or its key is no longer listed; not vouching for it unseen (make a new release instead)"
     old_sequence=$(manifest_number "$stamp" sequence)
     old_expires=$(manifest_number "$stamp" expires)
     [ -n "$old_sequence" ] && [ -n "$old_expires" ] || die "$stamp has no \"sequence\" and \"expires\""
@@ -430,23 +435,7 @@ fi
 
 # --- Widen, halt or resume ------------------------------------------------------
 if [ -n "$set_rollout" ]; then
-    dir=${args[0]}
-    [ -f "$dir/latest.json" ] && [ -f "$dir/latest.json.sig" ] ||
-        die "'$dir' holds no release (latest.json and latest.json.sig)"
-    dir=$(cd "$dir" && pwd)
-    manifest=$dir/latest.json
-    stamp=$dir/timestamp.json
-    # Only the document a pinned release key signed gets a new share: a
-    # folder whose document changed since is not signed again unseen.
-    signed_by_pinned=0
-    while IFS=$'\t' read -r file index fp; do
-        [ -n "$file" ] || continue
-        openssl dgst -sha256 -verify <(nth_key "$file" "$index") -signature "$manifest.sig" "$manifest" \
-            >/dev/null 2>&1 && signed_by_pinned=1 && break
-    done <<<"$release_keys"
-    [ $signed_by_pinned -eq 1 ] ||
-        die "$manifest.sig does not verify $manifest with any pinned release key ($release_source): it changed since it was signed"
-    [ -f "$stamp" ] || die "'$dir' holds no timestamp.json: make a new release instead"
+    open_published "${args[0]}" "it changed since it was signed"
     old_sequence=$(manifest_number "$stamp" sequence)
     [ -n "$old_sequence" ] || die "$stamp has no \"sequence\""
     ((sequence > old_sequence)) ||
